@@ -1,0 +1,1 @@
+"""Tools around the _creader extension module."""

@@ -1,0 +1,118 @@
+"""Capture decoder: cuts a captured byte stream into frames and prints them.
+
+The stream is fed to deframe piece by piece, carrying the unconsumed tail over
+as a stream reader would, so a capture of any size decodes in bounded steps.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import re
+import sys
+from collections.abc import Iterable, Iterator
+from importlib import resources
+from typing import BinaryIO
+
+import _creader
+
+PIECE_BYTES = 64 * 1024
+PREVIEW_BYTES = 12
+SAMPLE_CAPTURE = "sample_capture.bin"
+
+# The last byte of a non-empty chunk and its delimiter: one match per chunk.
+_NON_EMPTY_CHUNK = re.compile(rb"[^\x00]\x00")
+
+
+@dataclasses.dataclass
+class Summary:
+    frames: int = 0
+    bytes: int = 0
+    bad_chunks: int = 0
+    incomplete_bytes: int = 0
+    streams: set[int] = dataclasses.field(default_factory=set)
+
+
+def read_pieces(stream: BinaryIO, size: int = PIECE_BYTES) -> Iterator[bytes]:
+    while piece := stream.read(size):
+        yield piece
+
+
+def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creader.Frame]:
+    """Frames of a stream given in pieces; counts into `summary` as it goes."""
+    tail = b""
+    for piece in pieces:
+        summary.bytes += len(piece)
+        data = tail + piece if tail else piece
+        frames, consumed = _creader.deframe(data)
+        chunks = len(_NON_EMPTY_CHUNK.findall(data, 0, consumed))
+        summary.bad_chunks += chunks - len(frames)
+        summary.frames += len(frames)
+        tail = data[consumed:]
+        for frame in frames:
+            summary.streams.add(frame.stream_id)
+            yield frame
+    summary.incomplete_bytes = len(tail)
+
+
+def preview(payload: memoryview) -> str:
+    text = payload[:PREVIEW_BYTES].hex(" ")
+    return text + " …" if len(payload) > PREVIEW_BYTES else text
+
+
+HEADER = f"{'stream':>10}  {'seq':>10}  {'ts_ns':>20}  {'len':>8}  payload"
+
+
+def format_row(frame: _creader.Frame) -> str:
+    payload = frame.payload
+    return (
+        f"{frame.stream_id:>10}  {frame.seq:>10}  {frame.ts_ns:>20}  "
+        f"{len(payload):>8}  {preview(payload)}"
+    )
+
+
+def format_json(frame: _creader.Frame) -> str:
+    payload = frame.payload
+    return json.dumps(
+        {
+            "stream_id": frame.stream_id,
+            "seq": frame.seq,
+            "ts_ns": frame.ts_ns,
+            "len": len(payload),
+            "payload_hex": payload.hex(),
+        }
+    )
+
+
+def format_summary(summary: Summary, as_json: bool) -> str:
+    fields = {
+        "frames": summary.frames,
+        "bytes": summary.bytes,
+        "bad_chunks": summary.bad_chunks,
+        "incomplete_bytes": summary.incomplete_bytes,
+        "streams": len(summary.streams),
+    }
+    if as_json:
+        return json.dumps({"summary": fields})
+    return "  ".join(f"{name.replace('_', ' ')} {value}" for name, value in fields.items())
+
+
+def run(path: str | None, as_json: bool, out=None) -> int:
+    out = out or sys.stdout
+    summary = Summary()
+    if path is None:
+        source = resources.files("creader").joinpath("data", SAMPLE_CAPTURE).open("rb")
+    elif path == "-":
+        source = sys.stdin.buffer
+    else:
+        source = open(path, "rb")
+    with source:
+        if not as_json:
+            print(HEADER, file=out)
+        emit = format_json if as_json else format_row
+        for frame in decode_pieces(read_pieces(source), summary):
+            print(emit(frame), file=out)
+    if not as_json:
+        print(file=out)
+    print(format_summary(summary, as_json), file=out)
+    return 0

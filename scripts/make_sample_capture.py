@@ -1,0 +1,40 @@
+"""Writes python/creader/data/sample_capture.bin: a short telemetry capture.
+
+Three streams at their own rates, one chunk corrupted by line noise, and an
+incomplete frame at the end, so that the decoder shows every outcome.
+Run with the test environment's Python: .venv/bin/python scripts/make_sample_capture.py
+"""
+
+import json
+import pathlib
+import random
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import reference_wire  # noqa: E402
+
+rng = random.Random(2026)
+start_ns = 1_765_789_200_000_000_000
+stream = bytearray()
+seqs = {1: 0, 2: 0, 7: 0}
+for tick in range(24):
+    ts = start_ns + tick * 10_000_000
+    streams = [1] + ([2] if tick % 2 == 0 else []) + ([7] if tick % 6 == 0 else [])
+    for sid in streams:
+        if sid == 1:
+            payload = json.dumps({"t": tick, "temp_c": round(20 + rng.random(), 3)}).encode()
+        elif sid == 2:
+            payload = bytes(rng.randrange(256) for _ in range(32))
+        else:
+            payload = bytes(rng.randrange(256) for _ in range(300))
+        framed = reference_wire.encode_framed(sid, seqs[sid], ts, payload)
+        seqs[sid] += 1
+        if tick == 13 and sid == 1:
+            noisy = bytearray(framed)
+            noisy[5] ^= 0x10  # a flipped bit on the line
+            framed = bytes(noisy)
+        stream += framed
+stream += reference_wire.encode_framed(1, seqs[1], start_ns + 24 * 10_000_000, b"cut")[:6]
+(ROOT / "python" / "creader" / "data" / "sample_capture.bin").write_bytes(stream)
+print(f"{len(stream)} bytes")

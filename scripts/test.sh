@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every test: sets up if needed, then runs the C++ tests in a plain build and
+# in a sanitizer build, then the Python tests against the installed module.
+# Exits non-zero on any failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+
+export PATH="$root/.venv/bin:$PATH"  # cmake and ninja from the venv
+jobs=$(nproc)
+
+run_cpp_tests() {  # NAME [CMAKE ARGS...]
+  local dir="build/cpp-$1"; shift
+  echo "== C++ tests: $dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELPO_BUILD_MODULE=OFF -DKELPO_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+run_cpp_tests plain
+run_cpp_tests asan -DKELPO_SANITIZE=address,undefined
+
+echo "== Python tests"
+python -m pytest
