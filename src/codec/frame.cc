@@ -60,7 +60,7 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   out->timestamp.seconds = header.timestamp.seconds;
   out->timestamp.nanos = header.timestamp.nanos;
   const size_t payload_at = 1 + header_len;
-  out->payload = Payload(std::string(frame.substr(payload_at, crc_at - payload_at)));
+  out->payload = Payload(frame.substr(payload_at, crc_at - payload_at));
   return FrameStatus::kOk;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ class Payload {
   // Takes over `bytes`; they are never modified afterwards.
   explicit Payload(std::string bytes)
       : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  // Copies `bytes` straight into the shared string.
+  explicit Payload(std::string_view bytes)
+      : bytes_(std::make_shared<const std::string>(bytes)) {}
 
   // The held bytes, or a program-lifetime empty string for a null payload.
   const std::string& str() const { return bytes_ ? *bytes_ : Empty(); }

@@ -6,7 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -40,16 +42,21 @@ class Frame {
   const Message message_;
 };
 
-// Moves each message into a new Python Frame; payloads are not copied.
+// Moves each message into a new Python Frame; payloads are not copied. The
+// Frame is built once on the heap and handed over, so its Message is never
+// copied either.
+
 py::list ToFrameList(std::vector<Message>& messages) {
   py::list frames(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    frames[i] = py::cast(Frame(std::move(messages[i])), py::return_value_policy::move);
+    frames[i] = py::cast(std::make_unique<Frame>(std::move(messages[i])));
   }
   return frames;
 }
 
-std::tuple<py::list, size_t> Deframe(const std::string& data) {
+// `data` views the argument's own bytes (bytes, bytearray, or a str's UTF-8
+// form), so the copy into the receive buffer is the only one.
+std::tuple<py::list, size_t> Deframe(std::string_view data) {
   std::vector<uint8_t> buffer(data.begin(), data.end());
   std::vector<Message> messages;
   {

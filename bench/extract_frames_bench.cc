@@ -1,0 +1,51 @@
+// Times ExtractFrames alone over a stream of identical frames, for the Python
+// deframe bench to split its time between scanning and making objects.
+//   extract_frames_bench PAYLOAD_BYTES STREAM_BYTES  ->  "<best seconds> <frames>"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "codec/crc16.h"
+#include "transport/framing.h"
+
+using kelpo_schema::transport::EncodeFramed;
+using kelpo_schema::transport::ExtractFrames;
+using kelpo_schema::wire::Message;
+using kelpo_schema::wire::Payload;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s PAYLOAD_BYTES STREAM_BYTES\n", argv[0]);
+    return 2;
+  }
+  const size_t payload_bytes = std::strtoul(argv[1], nullptr, 10);
+  const size_t stream_bytes = std::strtoul(argv[2], nullptr, 10);
+
+  std::mt19937 rng(1);
+  std::string payload(payload_bytes, '\0');
+  for (char& c : payload) c = static_cast<char>(rng());
+  Message m;
+  m.stream_id = 7;
+  m.seq = 1;
+  m.timestamp = {1765789200, 0};
+  m.payload = Payload(payload);
+  const std::vector<uint8_t> one = EncodeFramed(m);
+  const size_t count = std::max<size_t>(1, stream_bytes / one.size());
+  std::vector<uint8_t> stream;
+  stream.reserve(count * one.size());
+  for (size_t i = 0; i < count; ++i) stream.insert(stream.end(), one.begin(), one.end());
+
+  double best = 1e9;
+  for (int round = 0; round < 9; ++round) {
+    std::vector<uint8_t> buffer = stream;  // deframe's one copy, counted too
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> copy(buffer.begin(), buffer.end());
+    const auto frames = ExtractFrames(copy);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (frames.size() != count) return 1;
+    best = std::min(best, took.count());
+  }
+  std::printf("%.6f %zu\n", best, count);
+  return 0;
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the native benchmarks and runs every benchmark, printing the tables.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+export PATH="$root/.venv/bin:$PATH"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKELPO_BUILD_MODULE=OFF -DKELPO_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+python bench/deframe_bench.py "$@"
