@@ -8,4 +8,5 @@ export PATH="$root/.venv/bin:$PATH"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELPO_BUILD_MODULE=OFF -DKELPO_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
+build/bench/bench/transport_bench
 python bench/deframe_bench.py "$@"

@@ -1,0 +1,131 @@
+#include "transport/framed_outbox.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace kelpo_schema::transport {
+
+FramedOutbox::FramedOutbox(WritePolicy policy, Clock clock)
+    : policy_(policy), clock_(std::move(clock)) {}
+
+int64_t FramedOutbox::SteadyNowUs() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
+bool FramedOutbox::Enqueue(FramedBytes bytes, bool no_expire) {
+  if (!bytes) return false;
+  const int64_t now = clock_();  // throws bad_function_call without a clock
+  const uint64_t size = bytes->size();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t before = queue_.size();
+  if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (const size_t evicted = before - queue_.size()) {
+    dropped_.fetch_add(evicted, std::memory_order_relaxed);
+  }
+  queue_.push_back(Entry{std::move(bytes), now, no_expire});
+  queued_bytes_ += size;
+  return true;
+}
+
+bool FramedOutbox::Enqueue(const uint8_t* data, size_t len, bool no_expire) {
+  return Enqueue(std::make_shared<const std::vector<uint8_t>>(data, data + len), no_expire);
+}
+
+bool FramedOutbox::WriteInFlight(const WriteFn& write) {
+  const uint64_t size = in_flight_->size();
+  if (in_flight_offset_ < size) {
+    const int64_t n = write(in_flight_->data() + in_flight_offset_, size - in_flight_offset_);
+    if (n < 0) return false;
+    in_flight_offset_ += static_cast<uint64_t>(n);
+    if (in_flight_offset_ < size) return true;
+  }
+  in_flight_.reset();
+  in_flight_offset_ = 0;
+  return true;
+}
+
+bool FramedOutbox::Drain(const WriteFn& write) {
+  if (in_flight_) {
+    if (!WriteInFlight(write)) return false;
+    if (in_flight_) return true;  // still partial: nothing else this step
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (policy_.overflow == OverflowMode::kByteBudget && policy_.max_age_us > 0) AgeOut();
+    if (queue_.empty()) return true;
+    PromoteToInFlight();
+  }
+  return WriteInFlight(write);
+}
+
+void FramedOutbox::AgeOut() {
+  const int64_t now = clock_();
+  uint64_t expired = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    const bool keep = now - it->enqueued_at <= policy_.max_age_us || it->no_expire ||
+                      (policy_.large_frame_bytes != 0 && SizeOf(*it) < policy_.large_frame_bytes);
+    if (keep) {
+      ++it;
+    } else {
+      queued_bytes_ -= SizeOf(*it);
+      it = queue_.erase(it);
+      ++expired;
+    }
+  }
+  if (expired) dropped_.fetch_add(expired, std::memory_order_relaxed);
+}
+
+void FramedOutbox::PromoteToInFlight() {
+  if (queue_.empty()) return;
+  in_flight_offset_ = 0;
+  if (policy_.batching == WriteBatching::kCoalesce && queue_.size() > 1) {
+    auto joined = std::make_shared<std::vector<uint8_t>>();
+    joined->reserve(queued_bytes_);
+    for (const Entry& e : queue_) joined->insert(joined->end(), e.bytes->begin(), e.bytes->end());
+    in_flight_ = std::move(joined);
+    queue_.clear();
+    queued_bytes_ = 0;
+    return;
+  }
+  // A single frame is never copied, whatever the batching.
+  in_flight_ = std::move(queue_.front().bytes);
+  queued_bytes_ -= in_flight_->size();
+  queue_.pop_front();
+}
+
+void FramedOutbox::Clear() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  in_flight_.reset();
+  in_flight_offset_ = 0;
+}
+
+bool FramedOutbox::HasPartialFrame() const {
+  return in_flight_ && in_flight_offset_ < in_flight_->size();
+}
+
+uint64_t FramedOutbox::QueuedFrames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+uint64_t FramedOutbox::UnsentBytes() const {
+  uint64_t queued;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued = queued_bytes_;
+  }
+  return queued + (in_flight_ ? in_flight_->size() - in_flight_offset_ : 0);
+}
+
+}  // namespace kelpo_schema::transport

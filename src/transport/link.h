@@ -1,0 +1,83 @@
+// Descriptor utilities: open, configure, read, write and close the POSIX
+// descriptors that carry a link (serial devices, TCP sockets, socket pairs).
+//
+// Conventions: descriptors are plain ints, negative meaning none. Readers and
+// writers return a count, 0 for "would block, try later" and -1 for a lost
+// link or an error. Nothing here throws, logs or keeps state; every function
+// is reentrant. Openers return -1 and leave no descriptor behind on failure.
+#ifndef KELPO_TRANSPORT_LINK_H_
+#define KELPO_TRANSPORT_LINK_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace kelpo_schema::transport {
+
+// True if O_NONBLOCK is now set on `fd`.
+[[nodiscard]] bool SetNonblocking(int fd);
+
+// One write attempt (retried only on EINTR), never raising SIGPIPE. Bytes
+// written, 0 when the descriptor cannot take data now, -1 on error.
+ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
+
+// One read. Bytes read, 0 when nothing is available now, -1 on end of stream
+// or error: a caller treats -1 as the loss of the link.
+ssize_t ReadSome(int fd, uint8_t* buf, size_t cap);
+
+// Discards untransmitted terminal output, then closes. Negative fd: nothing.
+void CloseFd(int fd);
+
+// cfmakeraw on a terminal; anything else is left alone.
+void SetRawMode(int fd);
+
+// A serial device opened read-write, raw, non-blocking and close-on-exec, or
+// -1. O_NONBLOCK is an open flag so that a terminal waiting for carrier can
+// never block the caller. A path that is not a terminal still opens.
+int OpenSerialFd(const char* path);
+
+// A connected, non-blocking, close-on-exec TCP socket to a dotted-quad IPv4
+// `host` (no name lookup), or -1. timeout_ms <= 0 connects without a limit.
+int DialTcpFd(const char* host, uint16_t port, int timeout_ms);
+
+// A connected, non-blocking, close-on-exec socket pair; (-1, -1) on failure.
+std::pair<int, int> MakeFdPair();
+
+// A blocking listening TCP socket bound to `bind_address` (a dotted-quad;
+// loopback unless the caller asks for more, e.g. "0.0.0.0"), or -1.
+int OpenTcpListenSocket(uint16_t port, const char* bind_address = "127.0.0.1");
+
+// accept() with close-on-exec and no SIGPIPE on the new socket; -1 on failure.
+int AcceptCloexec(int listen_fd);
+
+// Names the calling thread for debuggers and top; best effort.
+void SetCurrentThreadName(const char* name);
+
+// Owns one descriptor and closes it with CloseFd. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) { CloseFd(std::exchange(fd_, fd)); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_LINK_H_

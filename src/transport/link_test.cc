@@ -1,0 +1,181 @@
+#include "transport/link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace kelpo_schema::transport {
+namespace {
+
+bool IsNonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string ReadAll(int fd) {
+  std::string out;
+  uint8_t buf[256];
+  for (ssize_t n; (n = ReadSome(fd, buf, sizeof buf)) > 0;) out.append(reinterpret_cast<char*>(buf), n);
+  return out;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  return ntohs(addr.sin_port);
+}
+
+// An ephemeral loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = OpenTcpListenSocket(0);
+  const uint16_t port = LocalPort(fd);
+  CloseFd(fd);
+  return port;
+}
+
+TEST(Link, WriteAndReadOverEveryKindOfDescriptor) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_TRUE(SetNonblocking(p[0]));
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  ASSERT_TRUE(SetNonblocking(master));
+  const auto [a, b] = MakeFdPair();
+  ASSERT_GE(a, 0);
+
+  struct Case {
+    const char* name;
+    int writer, reader;
+  } cases[] = {{"pipe", p[1], p[0]}, {"pty", slave, master}, {"socketpair", a, b}};
+  for (const Case& c : cases) {
+    uint8_t buf[16];
+    EXPECT_EQ(ReadSome(c.reader, buf, sizeof buf), 0) << c.name << ": empty reads 0";
+    EXPECT_EQ(WriteSome(c.writer, Data("hello"), 5), 5) << c.name;
+    pollfd pfd = {c.reader, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1) << c.name;
+    EXPECT_EQ(ReadAll(c.reader), "hello") << c.name;
+  }
+  for (int fd : {p[0], p[1], master, slave, a, b}) CloseFd(fd);
+}
+
+TEST(Link, EndOfStreamAndClosing) {
+  const auto [a, b] = MakeFdPair();
+  EXPECT_TRUE(IsNonblocking(a) && IsNonblocking(b));
+  EXPECT_TRUE(IsCloseOnExec(a) && IsCloseOnExec(b));
+  CloseFd(b);
+  EXPECT_FALSE(IsOpen(b));
+  uint8_t buf[4];
+  EXPECT_EQ(ReadSome(a, buf, sizeof buf), -1);  // peer gone
+  EXPECT_EQ(WriteSome(a, Data("x"), 1), -1);    // EPIPE, and no SIGPIPE
+  CloseFd(a);
+  CloseFd(-1);  // nothing
+}
+
+TEST(Link, FullSocketWouldBlock) {
+  const auto [a, b] = MakeFdPair();
+  const std::string chunk(65536, 'z');
+  while (WriteSome(a, Data(chunk), chunk.size()) > 0) {
+  }
+  EXPECT_EQ(WriteSome(a, Data(chunk), chunk.size()), 0);
+  EXPECT_EQ(WriteSome(a, Data(chunk), 0), 0);
+  CloseFd(a);
+  CloseFd(b);
+}
+
+TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ttyname(slave);
+  const int fd = OpenSerialFd(tty.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(IsNonblocking(fd) && IsCloseOnExec(fd));
+  termios tio{};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);  // raw
+  CloseFd(fd);
+
+  char path[] = "/tmp/kelpo_link_testXXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int file_fd = OpenSerialFd(path);
+  EXPECT_GE(file_fd, 0);
+  EXPECT_TRUE(IsNonblocking(file_fd));
+  CloseFd(file_fd);
+  CloseFd(file);
+  unlink(path);
+
+  EXPECT_EQ(OpenSerialFd("/nonexistent/ttyGS9"), -1);
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+TEST(Link, DialAcceptAndRefusals) {
+  const int listener = OpenTcpListenSocket(0);
+  ASSERT_GE(listener, 0);
+  const uint16_t port = LocalPort(listener);
+  for (int timeout_ms : {0, 2000}) {
+    const int client = DialTcpFd("127.0.0.1", port, timeout_ms);
+    ASSERT_GE(client, 0) << timeout_ms;
+    EXPECT_TRUE(IsNonblocking(client) && IsCloseOnExec(client));
+    const int server = AcceptCloexec(listener);
+    ASSERT_GE(server, 0);
+    EXPECT_TRUE(IsCloseOnExec(server));
+    EXPECT_EQ(WriteSome(client, Data("ping"), 4), 4);
+    uint8_t buf[8];
+    EXPECT_EQ(read(server, buf, sizeof buf), 4);  // accepted socket blocks
+    CloseFd(client);
+    CloseFd(server);
+  }
+  CloseFd(listener);
+
+  const uint16_t closed = ClosedPort();
+  EXPECT_EQ(DialTcpFd("127.0.0.1", closed, 2000), -1);
+  EXPECT_EQ(DialTcpFd("127.0.0.1", closed, 0), -1);
+  EXPECT_EQ(DialTcpFd("localhost", closed, 2000), -1);  // no name lookup
+  EXPECT_EQ(OpenTcpListenSocket(0, "not-an-address"), -1);
+}
+
+TEST(Link, ListenerIsOnLoopbackUnlessAskedOtherwise) {
+  struct Case {
+    const char* bind;
+    uint32_t want;
+  } cases[] = {{nullptr, INADDR_LOOPBACK}, {"127.0.0.1", INADDR_LOOPBACK}, {"0.0.0.0", INADDR_ANY}};
+  for (const Case& c : cases) {
+    const int fd = c.bind ? OpenTcpListenSocket(0, c.bind) : OpenTcpListenSocket(0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), c.want) << (c.bind ? c.bind : "default");
+    CloseFd(fd);
+  }
+}
+
+TEST(Link, UniqueFdClosesOnce) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  {
+    UniqueFd owner(p[0]);
+    UniqueFd moved = std::move(owner);
+    EXPECT_EQ(owner.get(), -1);
+    EXPECT_EQ(moved.get(), p[0]);
+  }
+  EXPECT_FALSE(IsOpen(p[0]));
+  CloseFd(p[1]);
+}
+
+}  // namespace
+}  // namespace kelpo_schema::transport

@@ -1,0 +1,67 @@
+#include "transport/message_inbox.h"
+
+#include <chrono>
+#include <utility>
+
+namespace kelpo_schema::transport {
+
+MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
+
+void MessageInbox::Push(Message&& message) {
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = queue_.size();
+    const uint64_t size = SizeOf(message);
+    if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (const size_t evicted = before - queue_.size()) {
+      dropped_.fetch_add(evicted, std::memory_order_relaxed);
+    }
+    queue_.push_back(std::move(message));
+    queued_bytes_ += size;
+  }
+  // Consumers wait only on an empty inbox, so only that step needs a wake-up;
+  // a burst costs one.
+  if (before == 0) cond_.notify_one();
+}
+
+std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {
+  std::deque<Message> taken;
+  bool more_left;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (queue_.empty() && !closed_ && timeout_ms > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      cond_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+    }
+    if (max_frames == 0 || queue_.size() <= max_frames) {
+      taken.swap(queue_);
+      queued_bytes_ = 0;
+    } else {
+      for (uint64_t i = 0; i < max_frames; ++i) {
+        queued_bytes_ -= SizeOf(queue_.front());
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    more_left = !queue_.empty();
+  }
+  // A push onto a non-empty inbox wakes nobody, so a consumer that leaves
+  // messages behind passes the wake-up on to the next waiter; otherwise that
+  // waiter would sleep through its whole time-out beside waiting messages.
+  if (more_left) cond_.notify_one();
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+void MessageInbox::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  cond_.notify_all();
+}
+
+}  // namespace kelpo_schema::transport

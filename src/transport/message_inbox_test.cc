@@ -1,0 +1,162 @@
+#include "transport/message_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace kelpo_schema::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+Message WithSeq(uint32_t seq, size_t payload_bytes = 0) {
+  Message m;
+  m.seq = seq;
+  if (payload_bytes) m.payload = wire::Payload(std::string(payload_bytes, 'p'));
+  return m;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<Message>& batch) {
+  std::vector<uint32_t> seqs;
+  for (const Message& m : batch) seqs.push_back(m.seq);
+  return seqs;
+}
+
+WritePolicy Policy(OverflowMode mode, uint64_t max_frames, uint64_t max_bytes = kUnboundedBytes) {
+  WritePolicy p;
+  p.overflow = mode;
+  p.max_frames = max_frames;
+  p.max_bytes = max_bytes;
+  return p;
+}
+
+TEST(MessageInbox, AppliesThePolicyAndCounts) {
+  MessageInbox drop(Policy(OverflowMode::kDropOldest, 4096));
+  for (uint32_t i = 1; i <= 4100; ++i) drop.Push(WithSeq(i));
+  const auto all = drop.PopBatch(0, 0);
+  ASSERT_EQ(all.size(), 4096u);
+  EXPECT_EQ(all.front().seq, 5u);
+  EXPECT_EQ(all.back().seq, 4100u);
+  EXPECT_EQ(drop.Dropped(), 4u);
+
+  MessageInbox reject(Policy(OverflowMode::kRejectNew, 2));
+  for (uint32_t i = 1; i <= 3; ++i) reject.Push(WithSeq(i));
+  EXPECT_EQ(Seqs(reject.PopBatch(0, 0)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(reject.Dropped(), 1u);
+
+  MessageInbox budget(Policy(OverflowMode::kByteBudget, 0, 10));
+  budget.Push(WithSeq(1, 6));
+  budget.Push(WithSeq(2, 6));
+  EXPECT_EQ(budget.Dropped(), 1u);
+  budget.Push(WithSeq(3, 15));
+  EXPECT_EQ(budget.Dropped(), 2u);
+  EXPECT_EQ(Seqs(budget.PopBatch(0, 0)), std::vector<uint32_t>{3});
+  budget.Push(WithSeq(4, 10));  // queued bytes went back to 0 with the batch
+  EXPECT_EQ(budget.Dropped(), 2u);
+}
+
+TEST(MessageInbox, BatchesAreOldestFirstAndBounded) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  for (uint32_t i = 1; i <= 5; ++i) inbox.Push(WithSeq(i));
+  EXPECT_EQ(Seqs(inbox.PopBatch(1000, 3)), (std::vector<uint32_t>{1, 2, 3}));
+  const auto start = steady_clock::now();
+  EXPECT_EQ(Seqs(inbox.PopBatch(10000, 3)), (std::vector<uint32_t>{4, 5}));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+}
+
+TEST(MessageInbox, NonPositiveTimeoutsNeverWait) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(inbox.PopBatch(0, 0).empty());
+  EXPECT_TRUE(inbox.PopBatch(-5, 0).empty());
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+}
+
+TEST(MessageInbox, WaiterReturnsAsSoonAsAMessageArrives) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  std::thread producer([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    inbox.Push(WithSeq(7));
+  });
+  const auto start = steady_clock::now();
+  const auto batch = inbox.PopBatch(60000, 0);
+  const auto waited = steady_clock::now() - start;
+  producer.join();
+  EXPECT_EQ(Seqs(batch), std::vector<uint32_t>{7});
+  EXPECT_LT(waited, milliseconds(30000));  // far below the time-out, even on a loaded machine
+}
+
+TEST(MessageInbox, CloseReleasesEveryWaiterAndStillDelivers) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  std::vector<std::thread> waiters;
+  std::atomic<int> returned{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      EXPECT_TRUE(inbox.PopBatch(60000, 0).empty());
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  inbox.Close();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(returned.load(), 4);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
+
+  inbox.Push(WithSeq(9));
+  EXPECT_EQ(Seqs(inbox.PopBatch(60000, 0)), std::vector<uint32_t>{9});
+  EXPECT_TRUE(inbox.PopBatch(60000, 0).empty());  // closed: no waiting
+}
+
+TEST(MessageInbox, EveryMessageReachesExactlyOneConsumerOrIsCounted) {
+  constexpr uint32_t kMessages = 200000;
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 64));
+  std::atomic<bool> done{false};
+  std::vector<std::vector<uint32_t>> received(3);
+  std::vector<std::thread> consumers;
+  for (size_t c = 0; c < received.size(); ++c) {
+    consumers.emplace_back([&, c] {
+      for (;;) {
+        const bool last_round = done.load();
+        for (const Message& m : inbox.PopBatch(5, c == 0 ? 0 : 7)) received[c].push_back(m.seq);
+        if (last_round) break;
+      }
+    });
+  }
+  for (uint32_t i = 0; i < kMessages; ++i) inbox.Push(WithSeq(i));
+  done = true;
+  for (auto& t : consumers) t.join();
+  for (const Message& m : inbox.PopBatch(0, 0)) received[0].push_back(m.seq);
+
+  std::set<uint32_t> seen;
+  size_t total = 0;
+  for (const auto& seqs : received) {
+    for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);  // order kept
+    seen.insert(seqs.begin(), seqs.end());
+    total += seqs.size();
+  }
+  EXPECT_EQ(total, seen.size());  // no message delivered twice
+  EXPECT_EQ(total + inbox.Dropped(), kMessages);
+}
+
+TEST(MessageInbox, LeftoverMessagesWakeTheNextWaiter) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  std::atomic<int> got{0};
+  auto consume_one = [&] { got += static_cast<int>(inbox.PopBatch(60000, 1).size()); };
+  std::thread a(consume_one);
+  std::thread b(consume_one);
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  inbox.Push(WithSeq(1));
+  inbox.Push(WithSeq(2));  // onto a non-empty inbox: wakes nobody by itself
+  a.join();
+  b.join();
+  EXPECT_EQ(got.load(), 2);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(30000));
+}
+
+}  // namespace
+}  // namespace kelpo_schema::transport

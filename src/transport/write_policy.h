@@ -1,0 +1,80 @@
+// WritePolicy: the bound of a frame queue and what happens when it is reached,
+// shared by the framed outbox and the message inbox; ApplyDropBound, the one
+// admission-and-eviction routine both run; StreamRule, the per-stream send
+// rule of an endpoint.
+#ifndef KELPO_TRANSPORT_WRITE_POLICY_H_
+#define KELPO_TRANSPORT_WRITE_POLICY_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace kelpo_schema::transport {
+
+inline constexpr uint64_t kUnboundedBytes = std::numeric_limits<uint64_t>::max();
+
+enum class OverflowMode : int32_t {
+  kDropOldest = 0,  // evict until below max_frames, then add
+  kRejectNew = 1,   // at max_frames, refuse the newcomer
+  kByteBudget = 2,  // evict until the newcomer fits max_bytes, then add; enables ageing
+};
+
+enum class WriteBatching : int32_t {
+  kPerFrame = 0,  // each frame written from its own buffer
+  kCoalesce = 1,  // all queued frames joined into one write
+};
+
+struct WritePolicy {
+  OverflowMode overflow = OverflowMode::kDropOldest;
+  WriteBatching batching = WriteBatching::kPerFrame;
+  uint64_t max_frames = 4096;           // kDropOldest, kRejectNew
+  uint64_t max_bytes = kUnboundedBytes;  // kByteBudget
+  int64_t max_age_us = 0;                // outbox ageing under kByteBudget, when > 0
+  uint64_t large_frame_bytes = 0;        // elements this big are evicted first; 0: off
+};
+
+struct StreamRule {
+  bool suppress = false;        // drop every message of the stream, uncounted
+  int64_t min_interval_us = 0;  // non-bulk messages at most this often; 0: no limit
+};
+
+// Makes room for one element of size `incoming` in `queue` (oldest first)
+// under `policy`. Returns false only when kRejectNew refuses the element.
+// Keeps `queued_bytes` in step with every eviction; adds nothing and counts
+// nothing: the caller adds the element and counts what went.
+template <typename Container, typename SizeOf>
+bool ApplyDropBound(const WritePolicy& policy, Container& queue, uint64_t& queued_bytes,
+                    uint64_t incoming, SizeOf size_of) {
+  // Large elements go first, oldest first; small ones only when none is left.
+  auto evict_one = [&] {
+    auto victim = queue.begin();
+    if (policy.large_frame_bytes != 0) {
+      const auto large = std::find_if(queue.begin(), queue.end(), [&](const auto& element) {
+        return size_of(element) >= policy.large_frame_bytes;
+      });
+      if (large != queue.end()) victim = large;
+    }
+    queued_bytes -= size_of(*victim);
+    queue.erase(victim);
+  };
+  // queued_bytes + incoming > max_bytes, without wrapping around.
+  auto over_budget = [&] {
+    return incoming > policy.max_bytes || queued_bytes > policy.max_bytes - incoming;
+  };
+
+  switch (policy.overflow) {
+    case OverflowMode::kDropOldest:
+      while (!queue.empty() && queue.size() >= policy.max_frames) evict_one();
+      return true;
+    case OverflowMode::kRejectNew:
+      return queue.size() < policy.max_frames;
+    case OverflowMode::kByteBudget:
+      while (!queue.empty() && over_budget()) evict_one();
+      return true;
+  }
+  return true;
+}
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_WRITE_POLICY_H_
