@@ -21,6 +21,7 @@ run_cpp_tests() {  # NAME [CMAKE ARGS...]
 
 run_cpp_tests plain
 run_cpp_tests asan -DKELPO_SANITIZE=address,undefined
+run_cpp_tests tsan -DKELPO_SANITIZE=thread
 
 echo "== Python tests"
 python -m pytest

@@ -53,8 +53,11 @@ bool FramedOutbox::WriteInFlight(const WriteFn& write) {
 
 bool FramedOutbox::Drain(const WriteFn& write) {
   if (in_flight_) {
+    // Finishing a frame ends the step even when it completes: the caller
+    // gets a frame boundary at which another lane may go first.
+    const bool had_bytes = HasPartialFrame();
     if (!WriteInFlight(write)) return false;
-    if (in_flight_) return true;  // still partial: nothing else this step
+    if (in_flight_ || had_bytes) return true;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +109,10 @@ void FramedOutbox::Clear() {
     queue_.clear();
     queued_bytes_ = 0;
   }
+  DropInFlight();
+}
+
+void FramedOutbox::DropInFlight() {
   in_flight_.reset();
   in_flight_offset_ = 0;
 }

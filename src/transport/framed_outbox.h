@@ -46,12 +46,15 @@ class FramedOutbox {
   // Copies `len` bytes into a new buffer, then as above.
   bool Enqueue(const uint8_t* data, size_t len, bool no_expire);
 
-  // One step of writing, at most two calls of `write`. False only when
-  // `write` reported an error; the frame in flight is then left as it was.
+  // One step of writing: the rest of the frame in flight if there is one,
+  // else the next frame (or coalesced batch). False only when `write`
+  // reported an error; the frame in flight is then left as it was.
   [[nodiscard]] bool Drain(const WriteFn& write);
 
   // Discards the queue and the frame in flight, uncounted.
   void Clear();
+  // Discards only the frame in flight, written or not, uncounted.
+  void DropInFlight();
 
   bool HasPartialFrame() const;
   uint64_t QueuedFrames() const;

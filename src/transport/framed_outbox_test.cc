@@ -94,8 +94,10 @@ TEST(FramedOutbox, PartialWritesFinishTheFrameFirst) {
   EXPECT_EQ(outbox.UnsentBytes(), 7u + 4u);
   ASSERT_TRUE(outbox.Drain(writer.Fn()));  // would block: offset unchanged
   EXPECT_EQ(outbox.UnsentBytes(), 11u);
-  ASSERT_TRUE(outbox.Drain(writer.Fn()));  // the rest, then the next frame
+  ASSERT_TRUE(outbox.Drain(writer.Fn()));  // the rest, and a frame boundary
   EXPECT_FALSE(outbox.HasPartialFrame());
+  EXPECT_EQ(outbox.QueuedFrames(), 1u);
+  ASSERT_TRUE(outbox.Drain(writer.Fn()));
   EXPECT_EQ(writer.offered,
             (std::vector<std::string>{"0123456789", "3456789", "3456789", "next"}));
   EXPECT_EQ(writer.written, "0123456789next");

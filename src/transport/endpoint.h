@@ -1,0 +1,39 @@
+// Endpoint: what owners and handlers see of a link that moves Messages.
+#ifndef KELPO_TRANSPORT_ENDPOINT_H_
+#define KELPO_TRANSPORT_ENDPOINT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "codec/message.h"
+#include "transport/write_policy.h"
+
+namespace kelpo_schema::transport {
+
+using wire::Message;
+
+// Per-stream send rules, immutable and replaced whole.
+using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
+
+class Endpoint {
+ public:
+  // Runs on the endpoint's I/O thread for each decoded message; must not
+  // throw and must not stop the endpoint.
+  using MessageHandler = std::function<void(Message, Endpoint*)>;
+  // Runs on the I/O thread, at most once, when the link is gone for good.
+  using CloseHandler = std::function<void(Endpoint*)>;
+
+  virtual ~Endpoint() = default;
+  virtual void Start(MessageHandler on_message, CloseHandler on_closed) = 0;
+  virtual void Send(const Message& message) = 0;
+  virtual void Stop() = 0;
+  virtual void SetStreamPolicy(StreamPolicy policy) = 0;
+  virtual void RequestBulkFlush() = 0;
+  virtual bool Stalled() const = 0;
+};
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_ENDPOINT_H_

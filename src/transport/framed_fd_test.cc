@@ -1,0 +1,432 @@
+#include "transport/framed_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "testing/collector.h"
+
+namespace kelpo_schema::transport {
+namespace {
+
+using kelpo_schema::testing::Collector;
+using kelpo_schema::testing::kPatience;
+using kelpo_schema::testing::Peer;
+using std::chrono::milliseconds;
+using wire::Payload;
+
+constexpr long long kNoStall = 3600LL * 1000000000;  // an hour: never in a test
+
+Message Make(uint32_t stream_id, uint32_t seq, size_t payload_bytes = 8, bool bulk = false) {
+  Message m;
+  m.stream_id = stream_id;
+  m.seq = seq;
+  m.timestamp = {1, 2};
+  std::string payload(payload_bytes, '\0');
+  for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<char>(seq + i);
+  m.payload = Payload(std::move(payload));
+  m.bulk = bulk;
+  return m;
+}
+
+void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else {
+      pollfd pfd = {fd, POLLOUT, 0};
+      poll(&pfd, 1, 100);
+    }
+  }
+}
+
+std::vector<uint8_t> Framed(const Message& m) { return EncodeFramed(m); }
+
+// Is any thread of this process named "ks_ep_io"?
+bool IoThreadRunning() {
+  DIR* dir = opendir("/proc/self/task");
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ks_ep_io") found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Exposes what tests need to look at and hands out scripted descriptors.
+class TestEndpoint : public FramedFdEndpoint {
+ public:
+  using FramedFdEndpoint::FramedFdEndpoint;
+  using FramedFdEndpoint::LinkOpen;
+  using FramedFdEndpoint::UnsentBytes;
+};
+
+struct SocketPair {
+  SocketPair() { std::tie(ours, theirs) = MakeFdPair(); }
+  ~SocketPair() {
+    CloseFd(ours);
+    CloseFd(theirs);
+  }
+  // Hands our end to an endpoint, which will close it.
+  int Give() { return std::exchange(ours, -1); }
+  int ours, theirs;
+};
+
+WritePolicy BulkPolicy() {
+  WritePolicy p;
+  p.max_frames = 4096;
+  return p;
+}
+
+TEST(FramedFdEndpoint, MessagesFlowBothWays) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  Collector collector;
+  endpoint.Start(collector.Handler(), nullptr);
+
+  // Several frames in one write, one split across writes, a corrupt chunk.
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto f = Framed(Make(1, i));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  const std::vector<uint8_t> junk = {0x05, 0x11, 0x22, 0x00};
+  stream.insert(stream.end(), junk.begin(), junk.end());
+  const auto big = Framed(Make(2, 3, 3000));
+  ::testing::internal::CaptureStderr();
+  WriteAll(link.theirs, stream);
+  WriteAll(link.theirs, std::vector<uint8_t>(big.begin(), big.begin() + 1000));
+  std::this_thread::sleep_for(milliseconds(20));
+  WriteAll(link.theirs, std::vector<uint8_t>(big.begin() + 1000, big.end()));
+  const auto got = collector.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(got[3].payload.str(), Make(2, 3, 3000).payload.str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kelpo-schema: COBS decode failed (3 bytes)\n");
+
+  for (uint32_t i = 0; i < 50; ++i) endpoint.Send(Make(9, i, 100 + i));
+  Peer peer(link.theirs);
+  const auto sent = peer.ReadMessages(50);
+  ASSERT_EQ(sent.size(), 50u);
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(sent[i].payload.str(), Make(9, i, 100 + i).payload.str());
+  endpoint.Stop();
+}
+
+TEST(FramedFdEndpoint, WithoutALinkTheThreadIdles) {
+  TestEndpoint endpoint(-1, BulkPolicy(), kNoStall);
+  EXPECT_FALSE(endpoint.LinkOpen());
+  endpoint.Stop();  // before Start: harmless
+  endpoint.Start(nullptr, nullptr);
+  endpoint.Send(Make(1, 1));
+  endpoint.Stop();
+  endpoint.Stop();
+}
+
+TEST(FramedFdEndpoint, FailingOpenerIsRetriedAtOnceThenAtTheInterval) {
+  int calls = 0;
+  TestEndpoint endpoint([&] { return ++calls, -1; }, BulkPolicy(), 500, kNoStall);
+  EXPECT_EQ(calls, 1);  // the constructor's attempt
+  endpoint.Tick(1000);
+  EXPECT_EQ(calls, 2);  // the first Tick retries at once
+  endpoint.Tick(1499);
+  EXPECT_EQ(calls, 2);
+  endpoint.Tick(1500);
+  EXPECT_EQ(calls, 3);
+  endpoint.Tick(1999);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(FramedFdEndpoint, EndOfFileWithAnOpenerReopens) {
+  std::deque<SocketPair> links(2);
+  std::atomic<int> opened{0};
+  TestEndpoint endpoint(
+      [&] {
+        const int i = opened.fetch_add(1);
+        return i < 2 ? links[i].Give() : -1;
+      },
+      BulkPolicy(), 1000000000, kNoStall);
+  Collector collector;
+  std::atomic<int> closed{0};
+  endpoint.Start(collector.Handler(), [&](Endpoint*) { ++closed; });
+
+  WriteAll(links[0].theirs, Framed(Make(1, 1)));
+  ASSERT_EQ(collector.WaitFor(1).size(), 1u);
+  CloseFd(std::exchange(links[0].theirs, -1));  // end of file on the link
+  ASSERT_TRUE(Eventually([&] { return opened.load() == 2; }));
+  WriteAll(links[1].theirs, Framed(Make(1, 2)));
+  ASSERT_EQ(collector.WaitFor(2).size(), 2u);
+  endpoint.Stop();
+  EXPECT_EQ(closed.load(), 0);
+}
+
+TEST(FramedFdEndpoint, EndOfFileWithoutOpenerReportsOnceAndEndsTheThread) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  std::atomic<int> closed{0};
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
+  ASSERT_TRUE(Eventually([] { return IoThreadRunning(); }));
+  CloseFd(std::exchange(link.theirs, -1));
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
+  EXPECT_TRUE(Eventually([] { return !IoThreadRunning(); }));
+  endpoint.Stop();
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });  // still dead, no new report
+  endpoint.Stop();
+  EXPECT_EQ(closed.load(), 1);
+}
+
+TEST(FramedFdEndpoint, WriteErrorWithoutOpenerReportsOnceAndKeepsRunning) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  TestEndpoint endpoint(p[1], BulkPolicy(), kNoStall);  // we write into a pipe
+  std::atomic<int> closed{0};
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
+  CloseFd(p[0]);  // nobody reads: writes fail with EPIPE
+  endpoint.Send(Make(1, 1));
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(IoThreadRunning());
+  endpoint.Send(Make(1, 2));
+  endpoint.Stop();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_FALSE(IoThreadRunning());
+}
+
+TEST(FramedFdEndpoint, StopNeverReports) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  std::atomic<int> closed{0};
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
+  endpoint.Stop();
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
+  endpoint.Stop();
+  EXPECT_EQ(closed.load(), 0);
+}
+
+// A socket pair whose sending side holds little, so large frames are written
+// in many pieces.
+SocketPair NarrowLink() {
+  SocketPair link;
+  const int small = 4096;
+  setsockopt(link.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(link.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return link;
+}
+
+TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
+  SocketPair link = NarrowLink();
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
+  std::this_thread::sleep_for(milliseconds(50));
+  endpoint.Send(Make(1, 100, 10));  // priority, behind a partly written bulk frame
+
+  ::testing::internal::CaptureStderr();
+  Peer peer(link.theirs);
+  const auto got = peer.ReadMessages(5, 700);  // small reads: a slow reader
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  endpoint.Stop();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(log, "");  // every byte decoded: nothing cut, nothing interleaved
+  size_t priority_at = 0;
+  std::vector<uint32_t> bulk_order;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].stream_id == 1) priority_at = i;
+    else bulk_order.push_back(got[i].seq);
+  }
+  EXPECT_EQ(bulk_order, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_LE(priority_at, 1u);  // right after the bulk frame in flight, if any
+}
+
+TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
+  SocketPair link = NarrowLink();
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
+  Peer peer(link.theirs);
+  while (peer.bytes() < 1000) peer.ReadOnce(100, 1000);  // the first frame is under way
+  endpoint.RequestBulkFlush();
+  std::this_thread::sleep_for(milliseconds(50));
+  endpoint.Send(Make(1, 7, 10));  // the link still works after the flush
+
+  ::testing::internal::CaptureStderr();
+  const auto got = peer.ReadMessages(2, 700);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  endpoint.Stop();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 0u);  // finished whole, not cut short
+  EXPECT_EQ(got[1].seq, 7u);  // the other bulk frames were flushed
+  EXPECT_TRUE(peer.pending().empty());
+}
+
+TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
+  SocketPair link = NarrowLink();
+  const long long stall_ns = 300 * 1000000LL;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), stall_ns);
+  endpoint.Start(nullptr, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  std::this_thread::sleep_for(milliseconds(600));  // idle: never a stall
+  EXPECT_FALSE(endpoint.Stalled());
+  for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));  // fills the link
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stalled(); }));
+  std::this_thread::sleep_for(milliseconds(700));  // longer stalled: no second line
+
+  Message bulk = Make(2, 1, 10, /*bulk=*/true);
+  Message decimatable = Make(3, 1, 10);
+  decimatable.decimatable = true;
+  endpoint.Send(bulk);
+  endpoint.Send(decimatable);
+  endpoint.Send(Make(4, 1, 10));  // neither: still queued
+  EXPECT_EQ(endpoint.DoorDropped(), 2u);
+
+  Peer peer(link.theirs);
+  const auto got = peer.ReadMessages(21);
+  ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled(); }));
+  endpoint.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "kelpo-schema: link stalled (no reader for 300 ms) \u2014 shedding bulk/decimatable\n"
+            "kelpo-schema: link recovered (2 frames door-dropped while stalled)\n");
+  ASSERT_EQ(got.size(), 21u);
+  EXPECT_EQ(got.back().stream_id, 4u);
+}
+
+TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
+  std::deque<SocketPair> links(2);
+  std::atomic<int> opened{0};
+  for (SocketPair& l : links) {
+    const int small = 4096;
+    setsockopt(l.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  TestEndpoint endpoint([&] { const int i = opened.fetch_add(1); return i < 2 ? links[i].Give() : -1; },
+                        BulkPolicy(), 1000000000, 200 * 1000000LL);
+  endpoint.Start(nullptr, nullptr);
+  ::testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stalled(); }));
+  CloseFd(std::exchange(links[0].theirs, -1));
+  ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled() && opened.load() == 2; }));
+  endpoint.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("recovered"), std::string::npos);
+  EXPECT_NE(log.find("stalled"), std::string::npos);
+}
+
+TEST(FramedFdEndpoint, StreamRulesFilterBeforeQueueing) {
+  TestEndpoint endpoint(-1, BulkPolicy(), kNoStall);  // no link: sends stay queued
+  auto rules = std::make_shared<std::unordered_map<uint32_t, StreamRule>>();
+  (*rules)[1].suppress = true;
+  (*rules)[2].min_interval_us = 3600LL * 1000000;  // an hour
+  (*rules)[3].min_interval_us = 1;
+  endpoint.SetStreamPolicy(rules);
+
+  auto queued_after = [&](const Message& m) {
+    const uint64_t before = endpoint.UnsentBytes();
+    endpoint.Send(m);
+    return endpoint.UnsentBytes() > before;
+  };
+  EXPECT_FALSE(queued_after(Make(1, 1)));
+  EXPECT_FALSE(queued_after(Make(1, 2, 8, /*bulk=*/true)));
+  EXPECT_TRUE(queued_after(Make(2, 1)));
+  EXPECT_FALSE(queued_after(Make(2, 2)));  // within the interval
+  EXPECT_TRUE(queued_after(Make(2, 3, 8, /*bulk=*/true)));  // bulk is exempt
+  EXPECT_TRUE(queued_after(Make(3, 1)));
+  std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_TRUE(queued_after(Make(3, 2)));
+  EXPECT_TRUE(queued_after(Make(4, 1)));  // no rule
+  endpoint.SetStreamPolicy(nullptr);
+  EXPECT_TRUE(queued_after(Make(1, 3)));
+}
+
+TEST(FramedFdEndpoint, AMessageSentTwiceIsEncodedOnce) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  const Message m = Make(5, 5, 100);
+  endpoint.Send(m);
+  const auto cache = m.framed_cache;
+  ASSERT_NE(cache, nullptr);
+  endpoint.Send(m);
+  EXPECT_EQ(m.framed_cache, cache);
+  EXPECT_EQ(cache.use_count(), 4);  // the message, two queue entries, this test
+  endpoint.Start(nullptr, nullptr);
+  Peer peer(link.theirs);
+  EXPECT_EQ(peer.ReadMessages(2).size(), 2u);
+  endpoint.Stop();
+}
+
+TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  Collector collector;
+  endpoint.Start(collector.Handler(), nullptr);
+  ::testing::internal::CaptureStderr();
+  WriteAll(link.theirs, Framed(Make(1, 1)));
+  ASSERT_EQ(collector.WaitFor(1).size(), 1u);
+  std::thread writer([&] {
+    WriteAll(link.theirs, std::vector<uint8_t>(kMaxRxBufferBytes + 100000, 0x55));
+    WriteAll(link.theirs, {0x00});
+    WriteAll(link.theirs, Framed(Make(1, 2)));
+  });
+  const auto got = collector.WaitFor(2);
+  writer.join();
+  endpoint.Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].seq, 2u);
+  EXPECT_EQ(log.rfind("kelpo-schema: receive buffer overflow, discarded ", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
+  std::deque<SocketPair> links(2);
+  for (SocketPair& l : links) {
+    const int small = 4096;
+    setsockopt(l.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  std::atomic<int> opened{0};
+  TestEndpoint endpoint([&] { const int i = opened.fetch_add(1); return i < 2 ? links[i].Give() : -1; },
+                        BulkPolicy(), 1000000000, kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  endpoint.Send(Make(1, 1, 500000));
+  Peer first(links[0].theirs);
+  while (first.bytes() < 1000) first.ReadOnce(100, 1000);  // under way, far from done
+  endpoint.Stop();  // closes the first link
+  endpoint.Send(Make(1, 2, 10));
+  endpoint.Start(nullptr, nullptr);  // reopens on the second link
+
+  ::testing::internal::CaptureStderr();
+  Peer second(links[1].theirs);
+  const auto got = second.ReadMessages(1);
+  std::this_thread::sleep_for(milliseconds(50));
+  second.ReadOnce(1 << 16, 10);
+  endpoint.Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 2u);
+  EXPECT_TRUE(second.pending().empty());
+}
+
+}  // namespace
+}  // namespace kelpo_schema::transport

@@ -1,0 +1,41 @@
+// WakeFd: the wake-up channel of an I/O thread that sleeps in poll().
+//
+// Any thread may Signal; at most one wake-up is outstanding at a time, so
+// busy senders cost no system call per message. The I/O thread polls
+// read_fd(), calls Drain when it is readable, and only then looks for work,
+// so work queued before a Signal is always seen.
+#ifndef KELPO_TRANSPORT_WAKE_FD_H_
+#define KELPO_TRANSPORT_WAKE_FD_H_
+
+#include <atomic>
+
+namespace kelpo_schema::transport {
+
+class WakeFd {
+ public:
+  WakeFd() = default;
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  ~WakeFd() { Close(); }
+
+  // Creates the channel (a non-blocking, close-on-exec pipe) unless it is
+  // open already. False if it could not be created.
+  bool Open();
+  void Close();
+
+  // One write unless a wake-up is already pending; nothing while closed.
+  void Signal();
+  // Empties the channel and re-arms Signal. I/O thread only.
+  void Drain();
+
+  int read_fd() const { return read_fd_; }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;  // may equal read_fd_ for a single-descriptor channel
+  std::atomic<bool> pending_{false};
+};
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_WAKE_FD_H_
