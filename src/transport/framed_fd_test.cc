@@ -197,12 +197,13 @@ TEST(FramedFdEndpoint, EndOfFileWithoutOpenerReportsOnceAndEndsTheThread) {
 }
 
 TEST(FramedFdEndpoint, WriteErrorWithoutOpenerReportsOnceAndKeepsRunning) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  TestEndpoint endpoint(p[1], BulkPolicy(), kNoStall);  // we write into a pipe
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
   std::atomic<int> closed{0};
   endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
-  CloseFd(p[0]);  // nobody reads: writes fail with EPIPE
+  // The peer stops receiving but keeps its end open: our writes fail with
+  // EPIPE while reading sees nothing wrong.
+  ASSERT_EQ(shutdown(link.theirs, SHUT_RD), 0);
   endpoint.Send(Make(1, 1));
   ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
   std::this_thread::sleep_for(milliseconds(50));
@@ -211,6 +212,18 @@ TEST(FramedFdEndpoint, WriteErrorWithoutOpenerReportsOnceAndKeepsRunning) {
   endpoint.Stop();
   EXPECT_EQ(closed.load(), 1);
   EXPECT_FALSE(IoThreadRunning());
+}
+
+TEST(FramedFdEndpoint, APipeWithoutReaderIsAWriteErrorNotASignal) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  CloseFd(p[0]);
+  TestEndpoint endpoint(p[1], BulkPolicy(), kNoStall);
+  endpoint.Send(Make(1, 1));  // queued: the first pass writes before it reads
+  std::atomic<int> closed{0};
+  endpoint.Start(nullptr, [&](Endpoint*) { ++closed; });
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
+  endpoint.Stop();
 }
 
 TEST(FramedFdEndpoint, StopNeverReports) {
