@@ -9,4 +9,5 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKELPO_BUILD_MODULE=OFF -DKELPO_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 build/bench/bench/transport_bench
+build/bench/bench/endpoint_bench
 python bench/deframe_bench.py "$@"

@@ -77,6 +77,8 @@ class FramedFdEndpoint : public Endpoint {
 
   // Messages refused at the door while stalled, since construction.
   uint64_t DoorDropped() const { return door_dropped_.load(std::memory_order_relaxed); }
+  // Wake-up writes made by senders and flush requests.
+  uint64_t WakeWrites() const { return wake_.writes(); }
   // Outgoing frames the two lanes evicted, refused or aged out.
   uint64_t OutboxDropped() const { return priority_outbox_.Dropped() + bulk_outbox_.Dropped(); }
 

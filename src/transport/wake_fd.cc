@@ -33,6 +33,7 @@ void WakeFd::Close() {
 void WakeFd::Signal() {
   if (write_fd_ < 0) return;
   if (pending_.exchange(true)) return;  // a wake-up is already on its way
+  writes_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t one = 1;
   // A full pipe means a wake-up is pending anyway.
   (void)!write(write_fd_, &one, sizeof one);

@@ -8,6 +8,7 @@
 #define KELPO_TRANSPORT_WAKE_FD_H_
 
 #include <atomic>
+#include <cstdint>
 
 namespace kelpo_schema::transport {
 
@@ -29,11 +30,14 @@ class WakeFd {
   void Drain();
 
   int read_fd() const { return read_fd_; }
+  // Wake-up writes made so far: what busy senders cost in system calls.
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
 
  private:
   int read_fd_ = -1;
   int write_fd_ = -1;  // may equal read_fd_ for a single-descriptor channel
   std::atomic<bool> pending_{false};
+  std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace kelpo_schema::transport
