@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,12 +16,21 @@
 
 #include "codec/message.h"
 #include "transport/framing.h"
+#include "transport/message_inbox.h"
+#include "transport/serial.h"
 
 namespace py = pybind11;
 
 namespace {
 
+using kelpo_schema::transport::Endpoint;
+using kelpo_schema::transport::MessageInbox;
+using kelpo_schema::transport::OverflowMode;
+using kelpo_schema::transport::SerialEndpoint;
+using kelpo_schema::transport::WriteBatching;
+using kelpo_schema::transport::WritePolicy;
 using kelpo_schema::wire::Message;
+using kelpo_schema::wire::Payload;
 
 // The read-only Python record of one received frame. Owns its Message; the
 // payload bytes are shared, never copied, and never change.
@@ -67,6 +77,85 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   return {ToFrameList(messages), consumed};
 }
 
+// Joins one serial device to Python: the endpoint's I/O thread reads,
+// decodes and writes frames without the interpreter lock; Python collects
+// received frames in batches from the inbox.
+//
+// start and stop are serialised by `lifecycle_`, which is only ever waited
+// for with the interpreter lock released, so its holder can never be stuck
+// behind a thread that holds the lock and wants the guard.
+class Reader {
+ public:
+  Reader(std::string path, size_t max_depth)
+      : inbox_(PolicyFor(max_depth)),
+        endpoint_(std::move(path), PolicyFor(max_depth),
+                  [] { return SerialEndpoint::ReadUsbState(); }) {}
+
+  // Runs with the interpreter lock held (deallocation), which stop releases
+  // while the I/O thread is joined: the handler can never outlive the inbox.
+  ~Reader() { stop(); }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void start() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(lifecycle_);
+    if (started_) return;
+    started_ = true;  // stays set if the thread cannot be created
+    endpoint_.Start([this](Message message, Endpoint*) { inbox_.Push(std::move(message)); },
+                    [](Endpoint*) {});
+  }
+
+  void stop() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(lifecycle_);
+    if (!started_) return;
+    endpoint_.Stop();
+    inbox_.Close();  // releases every waiting poll_batch
+    started_ = false;
+  }
+
+  py::list poll_batch(int timeout_ms, size_t max_frames) {
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    }
+    return ToFrameList(batch);
+  }
+
+  // Copies the payload once; never waits for the device.
+  void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+    Message message;
+    message.stream_id = stream_id;
+    message.seq = seq;
+    message.timestamp.seconds = ts_ns / 1000000000;  // truncated toward zero
+    message.timestamp.nanos = static_cast<int32_t>(ts_ns - message.timestamp.seconds * 1000000000);
+    message.payload = Payload(payload);
+    endpoint_.Send(message);
+  }
+
+  unsigned long long dropped() const { return inbox_.Dropped(); }
+
+ private:
+  static WritePolicy PolicyFor(size_t max_depth) {
+    WritePolicy policy;
+    policy.overflow = OverflowMode::kDropOldest;
+    policy.batching = WriteBatching::kPerFrame;
+    policy.max_frames = max_depth;
+    policy.max_bytes = kelpo_schema::transport::kUnboundedBytes;
+    policy.max_age_us = 0;
+    policy.large_frame_bytes = 0;
+    return policy;
+  }
+
+  MessageInbox inbox_;
+  SerialEndpoint endpoint_;
+  bool started_ = false;  // guarded by lifecycle_
+  std::mutex lifecycle_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
@@ -83,6 +172,15 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("ts_ns", &Frame::ts_ns)
       .def_property_readonly("payload",
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
+
+  py::class_<Reader>(m, "Reader")
+      .def(py::init<std::string, size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def("start", &Reader::start)
+      .def("stop", &Reader::stop)
+      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"))
+      .def("dropped", &Reader::dropped);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }
