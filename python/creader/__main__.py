@@ -1,4 +1,9 @@
-"""Command line: python -m creader decode [FILE] [--json]"""
+"""Command line for _creader.
+
+  python -m creader                      live demo on a simulated link
+  python -m creader demo [DEVICE]        live demo, reading DEVICE if given
+  python -m creader decode [FILE]        decode a captured byte stream
+"""
 
 from __future__ import annotations
 
@@ -6,12 +11,18 @@ import argparse
 import os
 import sys
 
-from creader import decode
+from creader import decode, demo
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m creader", description=__doc__)
-    commands = parser.add_subparsers(dest="command", required=True)
+    parser = argparse.ArgumentParser(
+        prog="python -m creader", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    commands = parser.add_subparsers(dest="command")
+
+    live = commands.add_parser("demo", help="read a link live and show rates, drops and latency")
+    live.add_argument("device", nargs="?", help="serial device (default: a simulated peer on a pty)")
+    live.add_argument("--seconds", type=float, default=10.0, help="how long to run (default 10)")
 
     dec = commands.add_parser(
         "decode", help="decode a captured byte stream (default: the shipped sample)"
@@ -21,6 +32,8 @@ def main(argv: list[str] | None = None) -> int:
 
     args = parser.parse_args(argv)
     try:
+        if args.command in (None, "demo"):
+            return demo.run(getattr(args, "device", None), getattr(args, "seconds", 10.0))
         if args.command == "decode":
             return decode.run(args.file, args.json)
     except BrokenPipeError:
