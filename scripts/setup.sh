@@ -9,7 +9,8 @@ cd "$root"
 debian_packages=(
   g++ pkg-config
   nanopb libnanopb-dev protobuf-compiler libprotobuf-dev  # header codec
-  libgtest-dev                                             # C++ tests
+  libgtest-dev clang libclang-rt-14-dev                    # C++ tests, sanitizers, fuzzing
+  qemu-system-x86 busybox-static cpio kmod xz-utils        # the USB gadget VM test
   ${KELPO_EXTRA_DEBIAN_PACKAGES:-}
 )
 

@@ -15,6 +15,7 @@ constexpr long long kReopenIntervalNs = 500 * 1000000LL;
 constexpr long long kStallTimeoutNs = 3000 * 1000000LL;
 constexpr long long kUsbProbeIntervalNs = 200 * 1000000LL;
 constexpr int64_t kMinActionSpacingMs = 10000;
+constexpr int64_t kLinkLostSpacingMs = 500;
 constexpr int64_t kMaxActionSpacingMs = 300000;
 constexpr int kStallTicks = 3;
 const char kConfigured[] = "CONFIGURED";
@@ -41,6 +42,8 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
   const bool reconfigured =
       !last_usb_state.empty() && last_usb_state != kConfigured && usb_state == kConfigured;
   if (!usb_state.empty()) last_usb_state = usb_state;
+  if (link_was_up && !link_up) lost_since_action = true;
+  link_was_up = link_up;
 
   bool stalled = false;
   if (!link_up) {
@@ -60,7 +63,9 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
   if (!reconfigured && !stalled && link_up) return kNoAction;
 
   int64_t spacing_ms = kMinActionSpacingMs;
-  if (!link_up && !reconfigured && !stalled && reopen_failures >= 3) {
+  if (!link_up && lost_since_action) {
+    spacing_ms = kLinkLostSpacingMs;
+  } else if (!link_up && !reconfigured && !stalled && reopen_failures >= 3) {
     spacing_ms = std::min(kMinActionSpacingMs << (std::min(reopen_failures, 7) - 2),
                           kMaxActionSpacingMs);
   }
@@ -69,6 +74,7 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
   if (now_ms - last_action_ms < spacing_ms) return kNoAction;
 
   last_action_ms = now_ms;
+  lost_since_action = false;
   stall_ticks = 0;
   last_pending = 0;
   saw_drain = false;
@@ -112,10 +118,12 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
 }
 
 void SerialEndpoint::Tick(long long now_ns) {
-  if (now_ns - last_usb_probe_ns_ >= kUsbProbeIntervalNs) {
-    last_usb_probe_ns_ = now_ns;
-    usb_state_ = usb_state_reader_ ? usb_state_reader_() : std::string();
-  }
+  // The watchdog steps with the probe. Its stall threshold counts steps, and
+  // stepping on every pass would let a busy sender's wake-ups turn three
+  // quick passes into a "stall" while the device is merely slow to drain.
+  if (now_ns - last_usb_probe_ns_ < kUsbProbeIntervalNs) return;
+  last_usb_probe_ns_ = now_ns;
+  usb_state_ = usb_state_reader_ ? usb_state_reader_() : std::string();
   const int verdict =
       watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000);
   if (verdict == SerialWatchdog::kNoAction) return;

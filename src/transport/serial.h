@@ -14,9 +14,10 @@
 
 namespace kelpo_schema::transport {
 
-// Decides, once per I/O loop pass, whether to tear the link down and open the
-// device again. Actions are at least 10 s apart; failed reopens of a closed
-// link back off to 20, 40, 80, 160 and finally 300 s.
+// Decides, once per USB probe (every 200 ms at most), whether to tear the link
+// down and open the device again. Actions are at least 10 s apart, except the
+// first reopen after a link that was up has died, which waits only 500 ms;
+// failed reopens of a closed link back off to 20, 40, 80, 160 and finally 300 s.
 struct SerialWatchdog {
   static constexpr int kNoAction = 0;
   static constexpr int kReconfigured = 1;  // "CONFIGURED" after another known state
@@ -31,6 +32,11 @@ struct SerialWatchdog {
   // from the minimum that now - last_action_ms cannot overflow.
   int64_t last_action_ms = INT64_MIN / 2;
   int32_t reopen_failures = 0;  // consecutive actions that left no link open
+  // The link was seen open at a tick and has died since the last action: it
+  // may be reopened after kLinkLostSpacingMs instead of the full spacing, so
+  // that a replugged cable does not wait out an earlier action's 10 s.
+  bool link_was_up = false;
+  bool lost_since_action = false;
 
   int tick(const std::string& usb_state, size_t pending, bool link_up, long long now_ms);
 };

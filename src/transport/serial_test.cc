@@ -72,6 +72,16 @@ TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
        {{"", 0, false, 0, kClosed}, {"", 0, false, 299999, kNone}, {"", 0, false, 300000, kClosed}}},
       {"reconfiguration keeps 10 s whatever the failures", 7,
        {{"SUSPENDED", 0, false, 0, kClosed}, {"CONFIGURED", 0, false, 10000, kReconf}}},
+      {"a link that dies waits 500 ms after the last action, once", 0,
+       {{"", 0, false, 0, kClosed},
+        {"", 0, true, 200, kNone},
+        {"", 0, false, 400, kNone},
+        {"", 0, false, 500, kClosed},
+        {"", 0, false, 2000, kNone},
+        {"", 0, true, 2200, kNone},
+        {"", 0, false, 2400, kClosed},
+        {"", 0, false, 12399, kNone},
+        {"", 0, false, 12400, kClosed}}},
       {"reconfiguration inside the spacing is forgotten", 0,
        {{"", 0, false, 0, kClosed},
         {"SUSPENDED", 0, true, 100, kNone},
@@ -160,6 +170,8 @@ TEST(SerialEndpoint, MissingDeviceOpensLaterOnTheWatchdogsSpacing) {
   SerialEndpoint endpoint([&] { return ++calls, -1; }, WritePolicy(), nullptr);
   EXPECT_EQ(calls.load(), 1);
   endpoint.Tick(1000000000LL);  // the first Tick acts at once
+  EXPECT_EQ(calls.load(), 2);
+  endpoint.Tick(1100000000LL);  // inside the probe interval: no step at all
   EXPECT_EQ(calls.load(), 2);
   endpoint.Tick(5000000000LL);
   EXPECT_EQ(calls.load(), 2);

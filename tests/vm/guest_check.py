@@ -1,0 +1,288 @@
+"""Runs inside the test VM: the Reader on the gadget side (/dev/ttyGS0) of a
+real CDC-ACM link, this script also playing the USB host (/dev/ttyACM0).
+
+Writes results.json into the directory given as its argument and exits
+non-zero on any fault.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import select
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+import _creader
+import reference_wire as ref
+
+OUT = pathlib.Path(sys.argv[1])
+GADGET = "/sys/kernel/config/usb_gadget/g1"
+UDC = "dummy_udc.0"
+STATE_FILE = f"/sys/class/udc/{UDC}/state"
+GADGET_TTY = "/dev/ttyGS0"
+HOST_TTY = "/dev/ttyACM0"
+CYCLES = 10
+UNPLUGGED_S = 3.0
+PATIENCE_S = 60.0
+
+results: dict = {"faults": []}
+
+
+def log(*args) -> None:
+    print(f"[{time.monotonic():9.3f}]", *args, flush=True)
+
+
+def fault(message: str) -> None:
+    log("FAULT:", message)
+    results["faults"].append(message)
+
+
+def plug() -> None:
+    pathlib.Path(GADGET, "UDC").write_text(UDC)
+
+
+def unplug() -> None:
+    pathlib.Path(GADGET, "UDC").write_text("\n")
+
+
+def usb_state() -> str:
+    try:
+        return pathlib.Path(STATE_FILE).read_text().strip()
+    except OSError:
+        return ""
+
+
+class HostSide:
+    """The USB host's end of the cable: /dev/ttyACM0, raw."""
+
+    def __init__(self) -> None:
+        self.fd = -1
+        self.decoder = ref.StreamDecoder()
+        self.frames: list = []
+        self.lock = threading.Lock()
+
+    def open(self) -> None:
+        deadline = time.monotonic() + PATIENCE_S
+        while time.monotonic() < deadline:
+            try:
+                self.fd = os.open(HOST_TTY, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                tty.setraw(self.fd)
+                self.decoder = ref.StreamDecoder()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError(f"{HOST_TTY} never appeared")
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        deadline = time.monotonic() + PATIENCE_S
+        while view and time.monotonic() < deadline:
+            if select.select([], [self.fd], [], 0.1)[1]:
+                view = view[os.write(self.fd, view) :]
+        if view:
+            raise RuntimeError("host side never took the bytes")
+
+    def pump(self, wait_s: float) -> None:
+        if select.select([self.fd], [], [], wait_s)[0]:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:
+                return
+            with self.lock:
+                self.frames += self.decoder.feed(data)
+
+    def take(self) -> list:
+        with self.lock:
+            frames, self.frames = self.frames, []
+        return frames
+
+
+def poll_until(reader, count: int) -> list:
+    frames: list = []
+    deadline = time.monotonic() + PATIENCE_S
+    while len(frames) < count and time.monotonic() < deadline:
+        frames += reader.poll_batch(100)
+    return frames
+
+
+def host_to_gadget(reader, host: HostSide, count: int, seq0: int) -> float:
+    """Sends `count` frames of mixed sizes from the host; checks them; MB/s."""
+    sent = [(5, seq0 + n, n, bytes((n * 13 + i) % 256 for i in range((n * 397) % 1500))) for n in range(count)]
+    stream = b"".join(ref.encode_framed(*m) for m in sent)
+    start = time.monotonic()
+    writer = threading.Thread(target=host.write, args=(stream,))
+    writer.start()
+    frames = poll_until(reader, count)
+    took = time.monotonic() - start
+    writer.join()
+    got = [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames]
+    if got != sent:
+        missing = len(sent) - len(got)
+        fault(f"host->gadget: {len(got)} of {len(sent)} frames intact and in order ({missing} missing)")
+    return len(stream) / took / 1e6
+
+
+def gadget_to_host(reader, host: HostSide, count: int, seq0: int) -> float:
+    """Sends `count` frames through Reader.send, paced to the reader's pace so
+    that the 512-frame priority lane never sheds; checks them on the host."""
+    payloads = [bytes((n * 7 + i) % 256 for i in range((n * 211) % 1200)) for n in range(count)]
+    received: list = []
+    start = time.monotonic()
+    sent = 0
+    deadline = time.monotonic() + PATIENCE_S
+    while len(received) < count and time.monotonic() < deadline:
+        while sent < count and sent - len(received) < 256:
+            reader.send(6, seq0 + sent, sent, payloads[sent])
+            sent += 1
+        host.pump(0.05)
+        received += host.take()
+    took = time.monotonic() - start
+    want = [(6, seq0 + n, n, payloads[n]) for n in range(count)]
+    if received != want:
+        fault(f"gadget->host: {len(received)} of {count} frames intact and in order")
+    return sum(len(p) + 20 for p in payloads) / took / 1e6
+
+
+class FdWatch(threading.Thread):
+    """Samples which descriptors of this process are the gadget tty, and the
+    controller's state, to tell from outside how the link recovered."""
+
+    def __init__(self) -> None:
+        super().__init__(daemon=True)
+        self.samples: list[tuple[float, tuple[int, ...], str]] = []
+        self.stopping = threading.Event()
+
+    def run(self) -> None:
+        while not self.stopping.is_set():
+            fds = []
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink(f"/proc/self/fd/{name}") == GADGET_TTY:
+                        fds.append(int(name))
+                except OSError:
+                    pass
+            self.samples.append((time.monotonic(), tuple(sorted(fds)), usb_state()))
+            time.sleep(0.002)
+
+    def stop(self) -> None:
+        self.stopping.set()
+        self.join()
+
+
+def describe_recovery(samples, unplugged_at: float) -> str:
+    after = [s for s in samples if s[0] >= unplugged_at]
+    states = []
+    for _, _, state in after:
+        if not states or states[-1] != state:
+            states.append(state)
+    fd_sets = [s[1] for s in after]
+    closed = any(not fds for fds in fd_sets)
+    changed = len({fds for fds in fd_sets if fds}) > 1
+    if closed:
+        how = "closed-link reopen (no descriptor for a while)"
+    elif changed:
+        how = "reopened (descriptor changed)"
+    else:
+        how = "descriptor survived, or reopened within one pass"
+    return f"{how}; states {' -> '.join(s or '?' for s in states)}"
+
+
+def cycle(reader, host: HostSide, n: int) -> dict:
+    watch = FdWatch()
+    watch.start()
+    unplugged_at = time.monotonic()
+    unplug()
+    host.close()
+    time.sleep(UNPLUGGED_S)
+    plugged_at = time.monotonic()
+    plug()
+    host.open()
+    reader.poll_batch(0)  # whatever straggled in before the unplug
+
+    first_in = None
+    seq = 0
+    deadline = time.monotonic() + PATIENCE_S
+    while first_in is None and time.monotonic() < deadline:
+        try:
+            host.write(ref.encode_framed(9, seq, 0, b"hello again"))
+        except (OSError, RuntimeError):
+            host.close()
+            host.open()
+        seq += 1
+        if reader.poll_batch(20):
+            first_in = time.monotonic() - plugged_at
+    first_out = None
+    while first_in is not None and first_out is None and time.monotonic() < deadline:
+        reader.send(9, seq, 0, b"and back")
+        host.pump(0.05)
+        if host.take():
+            first_out = time.monotonic() - plugged_at
+    watch.stop()
+    reader.poll_batch(0)
+    host.take()
+
+    entry = {
+        "cycle": n,
+        "to_gadget_s": first_in,
+        "to_host_s": first_out,
+        "how": describe_recovery(watch.samples, unplugged_at),
+    }
+    if first_in is None or first_out is None:
+        fault(f"cycle {n}: the link did not recover within {PATIENCE_S:.0f} s ({entry})")
+        return entry
+    # Nothing is lost once the link is back.
+    host_to_gadget(reader, host, 200, 100_000 * (n + 1))
+    gadget_to_host(reader, host, 200, 100_000 * (n + 1))
+    log(f"cycle {n}: host->gadget after {first_in:.2f} s, gadget->host after {first_out:.2f} s; {entry['how']}")
+    return entry
+
+
+def main() -> int:
+    reader = _creader.Reader(GADGET_TTY)  # opened before the cable is plugged, as an app would
+    reader.start()
+    host = HostSide()
+    plug()
+    host.open()
+    deadline = time.monotonic() + PATIENCE_S
+    while usb_state() != "configured" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    log("bound; state", usb_state())
+
+    probe = subprocess.run([os.environ["KELPO_USB_STATE_TOOL"]], capture_output=True, text=True)
+    results["read_usb_state"] = probe.stdout.strip()
+    if results["read_usb_state"] != "CONFIGURED":
+        fault(f"ReadUsbState() gave {results['read_usb_state']!r}, not 'CONFIGURED'")
+
+    results["host_to_gadget_MBps"] = host_to_gadget(reader, host, 3000, 0)
+    results["gadget_to_host_MBps"] = gadget_to_host(reader, host, 3000, 0)
+    log(f"throughput host->gadget {results['host_to_gadget_MBps']:.2f} MB/s, "
+        f"gadget->host {results['gadget_to_host_MBps']:.2f} MB/s")
+
+    results["cycles"] = [cycle(reader, host, n) for n in range(CYCLES)]
+    results["dropped"] = reader.dropped()
+    reader.stop()
+    host.close()
+    if results["dropped"]:
+        fault(f"the inbox dropped {results['dropped']} frames")
+    (OUT / "results.json").write_text(json.dumps(results, indent=2))
+    return 1 if results["faults"] else 0
+
+
+if __name__ == "__main__":
+    try:
+        code = main()
+    except Exception as error:  # the VM must always power off with a result
+        fault(f"{type(error).__name__}: {error}")
+        (OUT / "results.json").write_text(json.dumps(results, indent=2))
+        code = 2
+    sys.exit(code)
