@@ -130,6 +130,8 @@ void SerialEndpoint::Tick(long long now_ns) {
   MarkLinkDead();
   Reopen();
   watchdog_.reopen_failures = LinkOpen() ? 0 : watchdog_.reopen_failures + 1;
+  // A link that dies before the next step was still up after this one.
+  watchdog_.link_was_up = LinkOpen();
 }
 
 }  // namespace kelpo_schema::transport

@@ -183,6 +183,32 @@ TEST(SerialEndpoint, MissingDeviceOpensLaterOnTheWatchdogsSpacing) {
   by_path.Stop();
 }
 
+TEST(SerialEndpoint, ALinkThatDiesSoonAfterAReopenIsReopenedAgainSoon) {
+  class Exposed : public SerialEndpoint {
+   public:
+    using SerialEndpoint::MarkLinkDead;
+    using SerialEndpoint::SerialEndpoint;
+  };
+  std::atomic<int> opens{0};
+  Exposed endpoint(
+      [&] {
+        ++opens;
+        return MakeFdPair().first;  // the far end is closed at once: we only need a descriptor
+      },
+      WritePolicy(), nullptr);
+  constexpr long long kMs = 1000000;
+  endpoint.Tick(1000 * kMs);  // up since construction: nothing to do
+  EXPECT_EQ(opens.load(), 1);
+  endpoint.MarkLinkDead();
+  endpoint.Tick(1200 * kMs);  // died: reopened at once
+  EXPECT_EQ(opens.load(), 2);
+  endpoint.MarkLinkDead();    // and died again before the next step
+  endpoint.Tick(1400 * kMs);  // 200 ms after the last action: wait
+  EXPECT_EQ(opens.load(), 2);
+  endpoint.Tick(1700 * kMs);  // 500 ms: reopened, not 10 s later
+  EXPECT_EQ(opens.load(), 3);
+}
+
 TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

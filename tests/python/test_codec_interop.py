@@ -2,7 +2,6 @@
 
 import binascii
 
-import _creader
 import reference_wire as ref
 
 

@@ -124,6 +124,7 @@ def run_check(python: str, usb_state_tool: pathlib.Path) -> tuple[int, dict, str
             f"CHECK_PYTHON='{python}'\n"
             f"CHECK_SCRIPT='{HERE / 'guest_check.py'}'\n"
             f"CHECK_PYTHONPATH='{pythonpath}'\n"
+            f"OUT_DIR='{out}'\n"
             f"export KELPO_USB_STATE_TOOL='{usb_state_tool}'\n"
         )
         cmd = [

@@ -29,10 +29,11 @@ mount --bind /proc /host/proc
 mount --bind /sys /host/sys
 mount -t configfs none /host/sys/kernel/config
 mount --bind /dev /host/dev
-mount --bind /out /host/tmp
+# The writable share at its own host path, so that paths mean the same inside.
+mount --bind /out "/host$OUT_DIR"
 echo "vm: running the check"
 chroot /host /usr/bin/env PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$CHECK_PYTHONPATH" \
-  "$CHECK_PYTHON" "$CHECK_SCRIPT" /tmp > /out/guest.log 2>&1
+  "$CHECK_PYTHON" "$CHECK_SCRIPT" "$OUT_DIR" > /out/guest.log 2>&1
 echo $? > /out/exit_code
 sync
 poweroff -f

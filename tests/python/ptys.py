@@ -1,0 +1,70 @@
+"""Ptys standing in for the USB serial device, and waiting helpers."""
+
+import os
+import pathlib
+import select
+import time
+import tty
+
+import reference_wire as ref
+
+PATIENCE = 20.0  # seconds; only a broken build waits this long
+
+
+class PtyDevice:
+    """A pty pair: the Reader opens the slave path, the test plays the peer on the master."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+        self.decoder = ref.StreamDecoder()
+
+    def write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            select.select([], [self.master], [], PATIENCE)
+            view = view[os.write(self.master, view) :]
+
+    def read_frames(self, count: int, timeout: float = PATIENCE) -> list:
+        frames = []
+        deadline = time.monotonic() + timeout
+        while len(frames) < count and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                frames += self.decoder.feed(os.read(self.master, 65536))
+        return frames
+
+    def release_slave(self) -> None:
+        """Leaves the Reader as the slave's only user."""
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def close(self) -> None:
+        self.release_slave()
+        os.close(self.master)
+
+
+def poll_all(reader, count: int) -> list:
+    frames = []
+    deadline = time.monotonic() + PATIENCE
+    while len(frames) < count and time.monotonic() < deadline:
+        frames += reader.poll_batch(100)
+    return frames
+
+
+def io_threads() -> int:
+    names = [pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")]
+    return names.count("ks_ep_io")
+
+
+def wait_until(predicate) -> bool:
+    deadline = time.monotonic() + PATIENCE
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
