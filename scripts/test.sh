@@ -23,5 +23,11 @@ run_cpp_tests plain
 run_cpp_tests asan -DKELPO_SANITIZE=address,undefined
 run_cpp_tests tsan -DKELPO_SANITIZE=thread
 
+echo "== Fuzzing (bounded)"
+scripts/fuzz.sh "${KELPO_FUZZ_SECONDS:-20}"
+
 echo "== Python tests"
 python -m pytest
+
+echo "== Python tests against the module built with AddressSanitizer"
+scripts/pytest_asan.sh

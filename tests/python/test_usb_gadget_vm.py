@@ -27,6 +27,7 @@ def unavailable_reason() -> str | None:
     return None
 
 
+@pytest.mark.vm
 def test_reader_on_a_real_cdc_acm_gadget(capsys):
     reason = unavailable_reason()
     if reason:

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the Python tests against _creader built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the interpreter itself stays as it is). The VM
+# and soak tests are left to the plain run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export PATH="$root/.venv/bin:$PATH"
+dir=build/py-asan
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELPO_BUILD_MODULE=ON -DKELPO_SANITIZE=address,undefined \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" \
+  -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target _creader
+cp python/_creader.pyi "$dir/"
+
+runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+# CPython keeps much of its memory until exit by design: leaks are not ours to judge here.
+LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/$dir" \
+  python -m pytest -q -p no:cacheprovider -m "not vm and not soak" \
+  -o addopts="--strict-markers" "$@"
