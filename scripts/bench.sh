@@ -10,4 +10,5 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/bench -j "$(nproc)"
 build/bench/bench/transport_bench
 build/bench/bench/endpoint_bench
-python bench/deframe_bench.py "$@"
+python bench/deframe_bench.py
+python bench/reader_bench.py
