@@ -36,6 +36,14 @@ void SetIntOption(int fd, int level, int name, int value) {
   (void)setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// A dotted-quad literal only: no name lookup is ever made.
+bool Ipv4Address(const char* host, uint16_t port, sockaddr_in* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(port);
+  return inet_pton(AF_INET, host, &addr->sin_addr) == 1;
+}
+
 // close() without the output flush of CloseFd, for descriptors never used.
 int FailAndClose(int fd) {
   close(fd);
@@ -105,10 +113,7 @@ int OpenSerialFd(const char* path) {
 
 int DialTcpFd(const char* host, uint16_t port, int timeout_ms) {
   sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) return -1;
+  if (!Ipv4Address(host, port, &addr)) return -1;
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -150,10 +155,7 @@ std::pair<int, int> MakeFdPair() {
 
 int OpenTcpListenSocket(uint16_t port, const char* bind_address) {
   sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, bind_address, &addr.sin_addr) != 1) return -1;
+  if (!Ipv4Address(bind_address, port, &addr)) return -1;
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
