@@ -80,9 +80,12 @@ def main() -> None:
         src = ctypes.c_char_p(data)
         memcpy_s = best_of(9, lambda: ctypes.memmove(dst, src, len(data)))
 
+        # The scan is timed in another process; where that process's run was
+        # slower than deframe's whole call the split says nothing, and is left out.
         scan_s = native_scan_seconds(size, total)
-        scan_ns = f"{scan_s / count * 1e9:10.0f}" if scan_s else f"{'-':>10}"
-        rest_ns = f"{(deframe_s - scan_s) / count * 1e9:12.0f}" if scan_s else f"{'-':>12}"
+        split = scan_s is not None and scan_s < deframe_s
+        scan_ns = f"{scan_s / count * 1e9:10.0f}" if split else f"{'-':>10}"
+        rest_ns = f"{(deframe_s - scan_s) / count * 1e9:12.0f}" if split else f"{'-':>12}"
         mb = len(data) / 1e6
         print(
             f"{size:>7} {count / deframe_s:>12,.0f} {mb / deframe_s:>8,.0f} {count / decoder_s:>11,.0f} "
