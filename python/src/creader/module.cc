@@ -6,8 +6,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -55,7 +55,6 @@ class Frame {
 // Moves each message into a new Python Frame; payloads are not copied. The
 // Frame is built once on the heap and handed over, so its Message is never
 // copied either.
-
 py::list ToFrameList(std::vector<Message>& messages) {
   py::list frames(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
