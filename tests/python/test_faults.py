@@ -8,7 +8,6 @@ import re
 import threading
 import time
 
-import pytest
 
 import _creader
 import reference_wire as ref

@@ -2,7 +2,6 @@
 
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -28,10 +27,8 @@ def test_other_python_versions_get_the_mismatch_message(tmp_path):
         [other, "-c", "import _creader"], cwd=tmp_path, capture_output=True, text=True
     )
     assert result.returncode != 0
-    last = result.stderr.strip().splitlines()[-1]
-    assert last.startswith(
+    version = subprocess.run([other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True)
+    assert result.stderr.strip().splitlines()[-1] == (
         "ImportError: Python version mismatch: module was compiled for Python 3.12, "
-        "but the interpreter version is incompatible: 3.11."
+        f"but the interpreter version is incompatible: {version.stdout.strip()}."
     )
-    assert last.endswith("].") or last.endswith(".")
-    assert sys.version_info[:2] == (3, 12)
