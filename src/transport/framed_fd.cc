@@ -143,12 +143,9 @@ void FramedFdEndpoint::Pump() {
     }
     // A partly written frame always goes first; otherwise the priority lane
     // wins at every frame boundary.
-    FramedOutbox* lane = &bulk_outbox_;
-    if (bulk_outbox_.HasPartialFrame()) {
-      lane = &bulk_outbox_;
-    } else if (priority_outbox_.HasPartialFrame() || priority_outbox_.QueuedFrames() != 0) {
-      lane = &priority_outbox_;
-    }
+    const bool priority_goes = !bulk_outbox_.HasPartialFrame() &&
+                               (priority_outbox_.HasPartialFrame() || priority_outbox_.QueuedFrames() != 0);
+    FramedOutbox* lane = priority_goes ? &priority_outbox_ : &bulk_outbox_;
     if (!lane->Drain(write)) {
       MarkLinkDead();
       return;

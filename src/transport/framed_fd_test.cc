@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -85,13 +84,39 @@ class TestEndpoint : public FramedFdEndpoint {
 
 struct SocketPair {
   SocketPair() { std::tie(ours, theirs) = MakeFdPair(); }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
   ~SocketPair() {
     CloseFd(ours);
     CloseFd(theirs);
   }
   // Hands our end to an endpoint, which will close it.
   int Give() { return std::exchange(ours, -1); }
+  // Makes the sending side hold little, so large frames are written in many
+  // pieces and a peer that stops reading stalls the link quickly.
+  void Narrow() {
+    const int small = 4096;
+    setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   int ours, theirs;
+};
+
+// Two links that an opener hands out in turn; it fails after that.
+struct ScriptedLinks {
+  explicit ScriptedLinks(bool narrow = false) {
+    if (narrow) {
+      for (SocketPair& link : links) link.Narrow();
+    }
+  }
+  FramedFdEndpoint::Opener Opener() {
+    return [this] {
+      const int i = opened.fetch_add(1);
+      return i < 2 ? links[i].Give() : -1;
+    };
+  }
+  SocketPair links[2];
+  std::atomic<int> opened{0};
 };
 
 WritePolicy BulkPolicy() {
@@ -159,14 +184,9 @@ TEST(FramedFdEndpoint, FailingOpenerIsRetriedAtOnceThenAtTheInterval) {
 }
 
 TEST(FramedFdEndpoint, EndOfFileWithAnOpenerReopens) {
-  std::deque<SocketPair> links(2);
-  std::atomic<int> opened{0};
-  TestEndpoint endpoint(
-      [&] {
-        const int i = opened.fetch_add(1);
-        return i < 2 ? links[i].Give() : -1;
-      },
-      BulkPolicy(), 1000000000, kNoStall);
+  ScriptedLinks scripted;
+  auto& [links, opened] = scripted;
+  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall);
   Collector collector;
   std::atomic<int> closed{0};
   endpoint.Start(collector.Handler(), [&](Endpoint*) { ++closed; });
@@ -237,18 +257,9 @@ TEST(FramedFdEndpoint, StopNeverReports) {
   EXPECT_EQ(closed.load(), 0);
 }
 
-// A socket pair whose sending side holds little, so large frames are written
-// in many pieces.
-SocketPair NarrowLink() {
-  SocketPair link;
-  const int small = 4096;
-  setsockopt(link.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(link.theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  return link;
-}
-
 TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
-  SocketPair link = NarrowLink();
+  SocketPair link;
+  link.Narrow();
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
   endpoint.Start(nullptr, nullptr);
   for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
@@ -273,7 +284,8 @@ TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
 }
 
 TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
-  SocketPair link = NarrowLink();
+  SocketPair link;
+  link.Narrow();
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
   endpoint.Start(nullptr, nullptr);
   for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
@@ -294,7 +306,8 @@ TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
 }
 
 TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
-  SocketPair link = NarrowLink();
+  SocketPair link;
+  link.Narrow();
   const long long stall_ns = 300 * 1000000LL;
   TestEndpoint endpoint(link.Give(), BulkPolicy(), stall_ns);
   endpoint.Start(nullptr, nullptr);
@@ -327,14 +340,9 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
 }
 
 TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
-  std::deque<SocketPair> links(2);
-  std::atomic<int> opened{0};
-  for (SocketPair& l : links) {
-    const int small = 4096;
-    setsockopt(l.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  }
-  TestEndpoint endpoint([&] { const int i = opened.fetch_add(1); return i < 2 ? links[i].Give() : -1; },
-                        BulkPolicy(), 1000000000, 200 * 1000000LL);
+  ScriptedLinks scripted(/*narrow=*/true);
+  auto& [links, opened] = scripted;
+  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL);
   endpoint.Start(nullptr, nullptr);
   ::testing::internal::CaptureStderr();
   for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));
@@ -413,14 +421,9 @@ TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
 }
 
 TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
-  std::deque<SocketPair> links(2);
-  for (SocketPair& l : links) {
-    const int small = 4096;
-    setsockopt(l.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  }
-  std::atomic<int> opened{0};
-  TestEndpoint endpoint([&] { const int i = opened.fetch_add(1); return i < 2 ? links[i].Give() : -1; },
-                        BulkPolicy(), 1000000000, kNoStall);
+  ScriptedLinks scripted(/*narrow=*/true);
+  auto& links = scripted.links;
+  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall);
   endpoint.Start(nullptr, nullptr);
   endpoint.Send(Make(1, 1, 500000));
   Peer first(links[0].theirs);
