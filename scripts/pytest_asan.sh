@@ -15,8 +15,10 @@ cmake --build "$dir" -j "$(nproc)" --target _creader
 cp python/_creader.pyi "$dir/"
 
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-# CPython keeps much of its memory until exit by design: leaks are not ours to judge here.
-LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+# CPython keeps much of its memory until exit by design: leaks are not ours to
+# judge here. A small quarantine keeps freed memory reusable, so the tests that
+# bound resident memory measure the module rather than the sanitizer.
+LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH="$root/$dir" \
   python -m pytest -q -p no:cacheprovider -m "not vm and not soak" \
   -o addopts="--strict-markers" "$@"
