@@ -7,7 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +92,10 @@ void CloseFd(int fd) {
   // Output still queued in a terminal driver would otherwise be sent to
   // whoever opens the device next.
   (void)tcflush(fd, TCOFLUSH);
+  // The flag belongs to the terminal, not to this descriptor: while anyone
+  // else still holds the device open it would outlive us and refuse every
+  // later open but root's. Only OpenSerialFd sets it.
+  (void)ioctl(fd, TIOCNXCL);
   (void)close(fd);
 }
 
@@ -100,14 +107,33 @@ void SetRawMode(int fd) {
   (void)tcsetattr(fd, TCSANOW, &tio);
 }
 
-int OpenSerialFd(const char* path) {
+int OpenSerialFd(const char* path, bool* in_use) {
+  if (in_use != nullptr) *in_use = false;
   // O_NOCTTY: the device must never become our controlling terminal.
   // O_NONBLOCK: a terminal without CLOCAL would otherwise block the open
   // until carrier appears.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (in_use != nullptr) *in_use = errno == EBUSY;  // another holder's TIOCEXCL
+    return -1;
+  }
+  // Exclusive use before anything else touches the device: a refused second
+  // user must not change the first one's terminal settings. TIOCEXCL does not
+  // stop root, so the lock is what refuses another Reader run as root. Files
+  // and pipes (replays, tests) are shared freely.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (in_use != nullptr) *in_use = errno == EWOULDBLOCK;
+      return FailAndClose(fd);
+    }
+    if (isatty(fd)) (void)ioctl(fd, TIOCEXCL);
+  }
   SetRawMode(fd);  // skipped inside when the path is not a terminal
-  if (!SetNonblocking(fd)) return FailAndClose(fd);
+  if (!SetNonblocking(fd)) {
+    CloseFd(fd);  // also gives up the exclusive use
+    return -1;
+  }
   return fd;
 }
 

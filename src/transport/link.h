@@ -27,7 +27,8 @@ ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
 // or error: a caller treats -1 as the loss of the link.
 ssize_t ReadSome(int fd, uint8_t* buf, size_t cap);
 
-// Discards untransmitted terminal output, then closes. Negative fd: nothing.
+// Discards untransmitted terminal output, clears a terminal's exclusive-use
+// flag, then closes. Negative fd: nothing.
 void CloseFd(int fd);
 
 // cfmakeraw on a terminal; anything else is left alone.
@@ -36,7 +37,13 @@ void SetRawMode(int fd);
 // A serial device opened read-write, raw, non-blocking and close-on-exec, or
 // -1. O_NONBLOCK is an open flag so that a terminal waiting for carrier can
 // never block the caller. A path that is not a terminal still opens.
-int OpenSerialFd(const char* path);
+//
+// A character device is taken for exclusive use the way serial tools do it:
+// flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader or
+// a well-behaved terminal program is refused. Closing the descriptor (CloseFd)
+// gives it up. When the device is refused because someone else holds it, the
+// result is -1 and `*in_use` (if given) becomes true; otherwise it is false.
+int OpenSerialFd(const char* path, bool* in_use = nullptr);
 
 // A connected, non-blocking, close-on-exec TCP socket to a dotted-quad IPv4
 // `host` (no name lookup), or -1. timeout_ms <= 0 connects without a limit.

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kelpo_schema::transport {
@@ -120,6 +123,58 @@ TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
   EXPECT_EQ(OpenSerialFd("/nonexistent/ttyGS9"), -1);
   CloseFd(master);
   CloseFd(slave);
+}
+
+bool TerminalIsExclusive(int fd) {
+  int exclusive = 0;
+  EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  return exclusive != 0;
+}
+
+TEST(Link, OpenSerialFdTakesTheDeviceForItself) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ttyname(slave);
+  bool in_use = true;
+  const int first = OpenSerialFd(tty.c_str(), &in_use);
+  ASSERT_GE(first, 0);
+  EXPECT_FALSE(in_use);
+  EXPECT_TRUE(TerminalIsExclusive(slave));
+
+  // Refused by the lock even for root, whom TIOCEXCL lets through.
+  termios before{}, after{};
+  tcgetattr(slave, &before);
+  EXPECT_EQ(OpenSerialFd(tty.c_str(), &in_use), -1);
+  EXPECT_TRUE(in_use);
+  tcgetattr(slave, &after);
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "a refused open changed the terminal";
+
+  // Closing gives the device up; the flag goes with it although the test
+  // still holds the terminal open.
+  CloseFd(first);
+  EXPECT_FALSE(TerminalIsExclusive(slave));
+  const int second = OpenSerialFd(tty.c_str(), &in_use);
+  EXPECT_GE(second, 0);
+  EXPECT_FALSE(in_use);
+  CloseFd(second);
+
+  // A terminal program that locks the device the same way is respected.
+  const int program = open(tty.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(flock(program, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(OpenSerialFd(tty.c_str(), &in_use), -1);
+  EXPECT_TRUE(in_use);
+  close(program);
+
+  // A missing device is not "in use"; a regular file is shared.
+  EXPECT_EQ(OpenSerialFd("/nonexistent/ttyGS9", &in_use), -1);
+  EXPECT_FALSE(in_use);
+  char path[] = "/tmp/kelpo_link_testXXXXXX";
+  const int file = mkstemp(path);
+  const int a = OpenSerialFd(path, &in_use);
+  const int b = OpenSerialFd(path, &in_use);
+  EXPECT_TRUE(a >= 0 && b >= 0 && !in_use);
+  for (int fd : {a, b, file, master, slave}) CloseFd(fd);
+  unlink(path);
 }
 
 TEST(Link, DialAcceptAndRefusals) {

@@ -85,16 +85,36 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
 
 SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader)
     : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs),
-      usb_state_reader_(std::move(usb_state_reader)) {}
+      usb_state_reader_(std::move(usb_state_reader)),
+      refused_opens_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
                                UsbStateReader usb_state_reader)
-    : SerialEndpoint(MakeFactory(std::move(path)), policy, std::move(usb_state_reader)) {}
+    : SerialEndpoint(std::move(path), std::make_shared<std::atomic<uint64_t>>(0), policy,
+                     std::move(usb_state_reader)) {}
+
+SerialEndpoint::SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
+                               UsbStateReader usb_state_reader)
+    : FramedFdEndpoint(MakeFactory(path, refused_opens), policy, kReopenIntervalNs,
+                       kStallTimeoutNs),
+      usb_state_reader_(std::move(usb_state_reader)),
+      refused_opens_(std::move(refused_opens)) {}
 
 SerialEndpoint::~SerialEndpoint() { Stop(); }
 
-FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path) {
-  return [path = std::move(path)] { return OpenSerialFd(path.c_str()); };
+FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, Counter refused_opens) {
+  return [path = std::move(path), refused_opens = std::move(refused_opens)] {
+    bool in_use = false;
+    const int fd = OpenSerialFd(path.c_str(), &in_use);
+    if (in_use) {
+      if (refused_opens) refused_opens->fetch_add(1, std::memory_order_relaxed);
+      std::fprintf(stderr,
+                   "kelpo-schema: %s is in use by another program (locked or exclusive); "
+                   "retrying\n",
+                   path.c_str());
+    }
+    return fd;
+  };
 }
 
 std::string SerialEndpoint::ReadUsbState() { return ReadUsbStateAt(""); }

@@ -6,8 +6,10 @@
 #ifndef KELPO_TRANSPORT_SERIAL_H_
 #define KELPO_TRANSPORT_SERIAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "transport/framed_fd.h"
@@ -53,8 +55,11 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Stops the I/O thread before the watchdog's members go away.
   ~SerialEndpoint() override;
 
-  // An opener that opens `path` raw, non-blocking and close-on-exec.
-  static Opener MakeFactory(std::string path);
+  // An opener that opens `path` raw, non-blocking, close-on-exec and for
+  // exclusive use. An open refused because another program holds the device
+  // prints one line on standard error and counts in `refused_opens` if given.
+  static Opener MakeFactory(std::string path,
+                            std::shared_ptr<std::atomic<uint64_t>> refused_opens = nullptr);
 
   // The USB device-controller state from Linux sysfs, "" when none.
   static std::string ReadUsbState();
@@ -63,11 +68,20 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   void Tick(long long now_ns) override;
 
+  // Opens refused because another program held the device, since construction.
+  uint64_t RefusedOpens() const { return refused_opens_->load(std::memory_order_relaxed); }
+
  private:
+  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+  SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
+                 UsbStateReader usb_state_reader);
+
   SerialWatchdog watchdog_;
   const UsbStateReader usb_state_reader_;
   int64_t last_usb_probe_ns_ = -200000000;  // the first Tick probes at once
   std::string usb_state_;
+  // Shared with the opener, which first runs in the base's constructor.
+  const Counter refused_opens_;
 };
 
 }  // namespace kelpo_schema::transport

@@ -209,6 +209,28 @@ TEST(SerialEndpoint, ALinkThatDiesSoonAfterAReopenIsReopenedAgainSoon) {
   EXPECT_EQ(opens.load(), 3);
 }
 
+TEST(SerialEndpoint, ASecondEndpointOnOneDeviceIsRefusedAndSaysWhy) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string path = ttyname(slave);
+  SerialEndpoint first(path, WritePolicy(), nullptr);
+  EXPECT_EQ(first.RefusedOpens(), 0u);
+
+  ::testing::internal::CaptureStderr();
+  {
+    SerialEndpoint second(path, WritePolicy(), nullptr);
+    EXPECT_EQ(second.RefusedOpens(), 1u);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kelpo-schema: " + path + " is in use by another program (locked or exclusive); retrying\n");
+
+  first.Stop();  // closing gives the device up
+  SerialEndpoint third(path, WritePolicy(), nullptr);
+  EXPECT_EQ(third.RefusedOpens(), 0u);
+  CloseFd(master);
+  CloseFd(slave);
+}
+
 TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
