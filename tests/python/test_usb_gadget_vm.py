@@ -1,6 +1,9 @@
-"""The Reader on a real USB CDC-ACM gadget: the kernel's own gadget and host
+"""The Reader on a real USB CDC-ACM link: the kernel's own gadget and host
 drivers joined by dummy_hcd inside a QEMU virtual machine. Frames both ways,
-the controller's state, and ten unplug/replug cycles."""
+the controller's state, and ten unplug/replug cycles with the Reader on each
+side of the cable: on the gadget's /dev/ttyGS0, which survives an unplug, and
+on the host's /dev/ttyACM0, which vanishes and comes back with every
+re-enumeration."""
 
 import os
 import pathlib
@@ -38,7 +41,7 @@ def test_reader_on_a_real_cdc_acm_gadget(capsys):
         pytest.skip(f"cannot run the USB gadget VM here: {error}")
 
     with capsys.disabled():
-        print("\n== USB gadget VM: Reader on /dev/ttyGS0, host side /dev/ttyACM0")
+        print("\n== USB gadget VM: Reader on /dev/ttyGS0 (gadget side), peer on /dev/ttyACM0")
         if results:
             print(f"ReadUsbState(): {results.get('read_usb_state')!r}")
             print(
@@ -50,5 +53,19 @@ def test_reader_on_a_real_cdc_acm_gadget(capsys):
                 fin = f"{c['to_gadget_s']:.2f} s" if c["to_gadget_s"] is not None else "never"
                 fout = f"{c['to_host_s']:.2f} s" if c["to_host_s"] is not None else "never"
                 print(f"{c['cycle']:>6}  {fin:>14}  {fout:>15}  {c['how']}")
+            host_cycles = results.get("host_cycles", [])
+            if host_cycles:
+                print("\n== Reader on /dev/ttyACM0 (host side), peer on /dev/ttyGS0")
+                print(
+                    f"throughput: gadget->host {results.get('host_side_in_MBps', 0):.2f} MB/s, "
+                    f"host->gadget {results.get('host_side_out_MBps', 0):.2f} MB/s (emulated CPU)"
+                )
+                print("times from the rebind:")
+                print("replug  ttyACM0 back  first frame in  (after ttyACM0)  first frame out")
+                for c in host_cycles:
+                    back, fin, fout = (c.get(k) for k in ("enumerated_s", "to_host_s", "to_gadget_s"))
+                    lag = f"{(fin - back) * 1000:.0f} ms" if fin is not None and back is not None else "-"
+                    show = [f"{v:.2f} s" if v is not None else "never" for v in (back, fin, fout)]
+                    print(f"{c['cycle']:>6}  {show[0]:>12}  {show[1]:>14}  {lag:>15}  {show[2]:>15}")
         print("result:", "PASS" if code == 0 else f"FAIL (exit {code}): {results.get('faults') or log[-3000:]}")
     assert code == 0, results.get("faults") or log[-3000:]

@@ -1,5 +1,7 @@
-"""Runs inside the test VM: the Reader on the gadget side (/dev/ttyGS0) of a
-real CDC-ACM link, this script also playing the USB host (/dev/ttyACM0).
+"""Runs inside the test VM, on a real CDC-ACM link, in two phases: first the
+Reader on the gadget side (/dev/ttyGS0) with this script playing the USB host
+(/dev/ttyACM0), then the Reader on the host side, where /dev/ttyACM0 vanishes
+and comes back with every re-enumeration, with this script on /dev/ttyGS0.
 
 Writes results.json into the directory given as its argument and exits
 non-zero on any fault.
@@ -28,7 +30,11 @@ GADGET_TTY = "/dev/ttyGS0"
 HOST_TTY = "/dev/ttyACM0"
 CYCLES = 10
 UNPLUGGED_S = 3.0
+HOST_UNPLUGGED_S = 1.0
 PATIENCE_S = 60.0
+# Far below the watchdog's 10 s spacing: a first frame this late came from
+# the timer, not from the device node's return. The figures are reported.
+HOST_LAG_LIMIT_S = 5.0
 
 results: dict = {"faults": []}
 
@@ -57,10 +63,12 @@ def usb_state() -> str:
         return ""
 
 
-class HostSide:
-    """The USB host's end of the cable: /dev/ttyACM0, raw."""
+class RawPort:
+    """This script's end of the cable, raw: /dev/ttyACM0 while the Reader is
+    on the gadget side, /dev/ttyGS0 while it is on the host side."""
 
-    def __init__(self) -> None:
+    def __init__(self, path: str) -> None:
+        self.path = path
         self.fd = -1
         self.decoder = ref.StreamDecoder()
         self.frames: list = []
@@ -70,13 +78,13 @@ class HostSide:
         deadline = time.monotonic() + PATIENCE_S
         while time.monotonic() < deadline:
             try:
-                self.fd = os.open(HOST_TTY, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 tty.setraw(self.fd)
                 self.decoder = ref.StreamDecoder()
                 return
             except OSError:
                 time.sleep(0.02)
-        raise RuntimeError(f"{HOST_TTY} never appeared")
+        raise RuntimeError(f"{self.path} never appeared")
 
     def close(self) -> None:
         if self.fd >= 0:
@@ -90,7 +98,15 @@ class HostSide:
             if select.select([], [self.fd], [], 0.1)[1]:
                 view = view[os.write(self.fd, view) :]
         if view:
-            raise RuntimeError("host side never took the bytes")
+            raise RuntimeError(f"{self.path} never took the bytes")
+
+    def try_write(self, data: bytes) -> None:
+        """Writes what the port takes now, without waiting: probes must not
+        stall while nobody reads the other end."""
+        try:
+            os.write(self.fd, data)
+        except BlockingIOError:
+            pass
 
     def pump(self, wait_s: float) -> None:
         if select.select([self.fd], [], [], wait_s)[0]:
@@ -115,12 +131,12 @@ def poll_until(reader, count: int) -> list:
     return frames
 
 
-def host_to_gadget(reader, host: HostSide, count: int, seq0: int) -> float:
-    """Sends `count` frames of mixed sizes from the host; checks them; MB/s."""
+def port_to_reader(reader, port: RawPort, count: int, seq0: int, label: str = "host->gadget") -> float:
+    """Sends `count` frames of mixed sizes from the port; checks them; MB/s."""
     sent = [(5, seq0 + n, n, bytes((n * 13 + i) % 256 for i in range((n * 397) % 1500))) for n in range(count)]
     stream = b"".join(ref.encode_framed(*m) for m in sent)
     start = time.monotonic()
-    writer = threading.Thread(target=host.write, args=(stream,))
+    writer = threading.Thread(target=port.write, args=(stream,))
     writer.start()
     frames = poll_until(reader, count)
     took = time.monotonic() - start
@@ -128,13 +144,13 @@ def host_to_gadget(reader, host: HostSide, count: int, seq0: int) -> float:
     got = [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames]
     if got != sent:
         missing = len(sent) - len(got)
-        fault(f"host->gadget: {len(got)} of {len(sent)} frames intact and in order ({missing} missing)")
+        fault(f"{label}: {len(got)} of {len(sent)} frames intact and in order ({missing} missing)")
     return len(stream) / took / 1e6
 
 
-def gadget_to_host(reader, host: HostSide, count: int, seq0: int) -> float:
-    """Sends `count` frames through Reader.send, paced to the reader's pace so
-    that the 512-frame priority lane never sheds; checks them on the host."""
+def reader_to_port(reader, port: RawPort, count: int, seq0: int, label: str = "gadget->host") -> float:
+    """Sends `count` frames through Reader.send, paced to the port's pace so
+    that the 512-frame priority lane never sheds; checks them on the port."""
     payloads = [bytes((n * 7 + i) % 256 for i in range((n * 211) % 1200)) for n in range(count)]
     received: list = []
     start = time.monotonic()
@@ -144,12 +160,12 @@ def gadget_to_host(reader, host: HostSide, count: int, seq0: int) -> float:
         while sent < count and sent - len(received) < 256:
             reader.send(6, seq0 + sent, sent, payloads[sent])
             sent += 1
-        host.pump(0.05)
-        received += host.take()
+        port.pump(0.05)
+        received += port.take()
     took = time.monotonic() - start
     want = [(6, seq0 + n, n, payloads[n]) for n in range(count)]
     if received != want:
-        fault(f"gadget->host: {len(received)} of {count} frames intact and in order")
+        fault(f"{label}: {len(received)} of {count} frames intact and in order")
     return sum(len(p) + 20 for p in payloads) / took / 1e6
 
 
@@ -197,7 +213,7 @@ def describe_recovery(samples, unplugged_at: float) -> str:
     return f"{how}; states {' -> '.join(s or '?' for s in states)}"
 
 
-def cycle(reader, host: HostSide, n: int) -> dict:
+def cycle(reader, host: RawPort, n: int) -> dict:
     watch = FdWatch()
     watch.start()
     unplugged_at = time.monotonic()
@@ -241,16 +257,116 @@ def cycle(reader, host: HostSide, n: int) -> dict:
         fault(f"cycle {n}: the link did not recover within {PATIENCE_S:.0f} s ({entry})")
         return entry
     # Nothing is lost once the link is back.
-    host_to_gadget(reader, host, 200, 100_000 * (n + 1))
-    gadget_to_host(reader, host, 200, 100_000 * (n + 1))
+    port_to_reader(reader, host, 200, 100_000 * (n + 1))
+    reader_to_port(reader, host, 200, 100_000 * (n + 1))
     log(f"cycle {n}: host->gadget after {first_in:.2f} s, gadget->host after {first_out:.2f} s; {entry['how']}")
     return entry
+
+
+class Appearance(threading.Thread):
+    """Notes when a device node appears: the host's re-enumeration as a user
+    sees it."""
+
+    def __init__(self, path: str, since: float) -> None:
+        super().__init__(daemon=True)
+        self.path = path
+        self.since = since
+        self.after_s: float | None = None
+
+    def run(self) -> None:
+        deadline = self.since + PATIENCE_S
+        while self.after_s is None and time.monotonic() < deadline:
+            if os.path.exists(self.path):
+                self.after_s = time.monotonic() - self.since
+            else:
+                time.sleep(0.001)
+
+
+def quiesce(reader, port: RawPort) -> None:
+    """Lets the probes still in flight arrive and be thrown away."""
+    quiet_since = time.monotonic()
+    deadline = quiet_since + PATIENCE_S
+    while time.monotonic() - quiet_since < 0.3 and time.monotonic() < deadline:
+        port.pump(0.02)
+        if reader.poll_batch(20) or port.take():
+            quiet_since = time.monotonic()
+
+
+def host_side_cycle(reader, peer: RawPort, n: int) -> dict:
+    """Unplug, wait, replug, with the Reader on /dev/ttyACM0: how long after
+    the rebind the node came back, and the first frame each way."""
+    unplug()
+    deadline = time.monotonic() + PATIENCE_S
+    while os.path.exists(HOST_TTY) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    time.sleep(HOST_UNPLUGGED_S)
+    reader.poll_batch(0)
+    plugged_at = time.monotonic()
+    appearance = Appearance(HOST_TTY, plugged_at)
+    appearance.start()
+    plug()
+
+    # The peer on the gadget side probes every 10 ms from the rebind on; the
+    # gadget keeps what the host does not read yet.
+    first_in = None
+    seq = 1_000_000 * (n + 1)
+    deadline = plugged_at + PATIENCE_S
+    while first_in is None and time.monotonic() < deadline:
+        peer.try_write(ref.encode_framed(11, seq, 0, b"probe"))
+        seq += 1
+        if any(f.stream_id == 11 and f.seq >= 1_000_000 * (n + 1) for f in reader.poll_batch(10)):
+            first_in = time.monotonic() - plugged_at
+    first_out = None
+    while first_in is not None and first_out is None and time.monotonic() < deadline:
+        reader.send(12, seq, 0, b"and back")
+        peer.pump(0.05)
+        if any(f[0] == 12 for f in peer.take()):
+            first_out = time.monotonic() - plugged_at
+    appearance.join()
+    entry = {
+        "cycle": n,
+        "enumerated_s": appearance.after_s,
+        "to_host_s": first_in,
+        "to_gadget_s": first_out,
+    }
+    if first_in is None or first_out is None or appearance.after_s is None:
+        fault(f"host side, cycle {n}: the link did not recover within {PATIENCE_S:.0f} s ({entry})")
+        return entry
+    lag = first_in - appearance.after_s
+    if lag > HOST_LAG_LIMIT_S:
+        fault(f"host side, cycle {n}: first frame {lag:.2f} s after {HOST_TTY} came back "
+              f"(the watchdog's timer, not the event)")
+    quiesce(reader, peer)
+    port_to_reader(reader, peer, 200, 100_000 * (n + 1), "gadget->host")
+    reader_to_port(reader, peer, 200, 100_000 * (n + 1), "host->gadget")
+    log(f"host side, cycle {n}: {HOST_TTY} back after {appearance.after_s:.2f} s, first frame in after "
+        f"{first_in:.2f} s ({lag * 1000:.0f} ms later), out after {first_out:.2f} s")
+    return entry
+
+
+def host_side(results: dict) -> None:
+    """The Reader on /dev/ttyACM0, the peer on /dev/ttyGS0."""
+    peer = RawPort(GADGET_TTY)
+    peer.open()
+    reader = _creader.Reader(HOST_TTY)
+    reader.start()
+    try:
+        quiesce(reader, peer)
+        results["host_side_in_MBps"] = port_to_reader(reader, peer, 1000, 0, "gadget->host")
+        results["host_side_out_MBps"] = reader_to_port(reader, peer, 1000, 0, "host->gadget")
+        results["host_cycles"] = [host_side_cycle(reader, peer, n) for n in range(CYCLES)]
+        results["host_side_dropped"] = reader.dropped()
+        if results["host_side_dropped"]:
+            fault(f"host side: the inbox dropped {results['host_side_dropped']} frames")
+    finally:
+        reader.stop()
+        peer.close()
 
 
 def main() -> int:
     reader = _creader.Reader(GADGET_TTY)  # opened before the cable is plugged, as an app would
     reader.start()
-    host = HostSide()
+    host = RawPort(HOST_TTY)
     plug()
     host.open()
     deadline = time.monotonic() + PATIENCE_S
@@ -263,8 +379,8 @@ def main() -> int:
     if results["read_usb_state"] != "CONFIGURED":
         fault(f"ReadUsbState() gave {results['read_usb_state']!r}, not 'CONFIGURED'")
 
-    results["host_to_gadget_MBps"] = host_to_gadget(reader, host, 3000, 0)
-    results["gadget_to_host_MBps"] = gadget_to_host(reader, host, 3000, 0)
+    results["host_to_gadget_MBps"] = port_to_reader(reader, host, 3000, 0)
+    results["gadget_to_host_MBps"] = reader_to_port(reader, host, 3000, 0)
     log(f"throughput host->gadget {results['host_to_gadget_MBps']:.2f} MB/s, "
         f"gadget->host {results['gadget_to_host_MBps']:.2f} MB/s")
 
@@ -274,6 +390,7 @@ def main() -> int:
     host.close()
     if results["dropped"]:
         fault(f"the inbox dropped {results['dropped']} frames")
+    host_side(results)
     (OUT / "results.json").write_text(json.dumps(results, indent=2))
     return 1 if results["faults"] else 0
 
