@@ -7,6 +7,11 @@ binascii.crc_hqx and the protoc-generated Header), all in one run.
 The peer is a separate process writing to the pty master: 4 KiB chunks of
 frames for throughput, one frame per millisecond for latency (stamped with
 CLOCK_MONOTONIC as it is written; latency ends when poll_batch returns).
+
+Reopen latency: the Reader's path is a symlink to a pty, as
+/dev/serial/by-id/... is to a USB device; the pty dies and the link goes,
+then a new pty with a frame already waiting appears behind the link (one
+rename); the time runs from the rename to the frame in hand.
 """
 
 from __future__ import annotations
@@ -15,7 +20,9 @@ import argparse
 import os
 import pathlib
 import subprocess
+import statistics
 import sys
+import tempfile
 import time
 import tty
 
@@ -164,6 +171,38 @@ def send_throughput(payload: int, frames: int) -> tuple[float, float]:
     return frames / took, received / frames
 
 
+def reopen_latency(cycles: int) -> list[float]:
+    """Seconds from the path's return to the first frame in hand, per replug."""
+    took = []
+    with tempfile.TemporaryDirectory(prefix="kelpo-bench-") as tmp:
+        link = pathlib.Path(tmp) / "usb-kelpo"
+        pty = Pty()
+        link.symlink_to(pty.path)
+        reader = _creader.Reader(str(link))
+        reader.start()
+        for cycle in range(cycles):
+            pty.close()
+            link.unlink()
+            time.sleep(0.05)  # unplugged: the Reader sees its device die
+            pty = Pty()
+            os.write(pty.master, ref.encode_framed(1, cycle, 0, b"back"))
+            staged = link.with_name("usb-kelpo.new")
+            staged.symlink_to(pty.path)
+            start = time.perf_counter()
+            staged.replace(link)
+            frames = reader.poll_batch(30_000)
+            took.append(time.perf_counter() - start if frames else float("inf"))
+        reader.stop()
+        pty.close()
+    return took
+
+
+def print_reopen_latency() -> None:
+    reopen = reopen_latency(20)
+    print(f"reopen, path reappears -> first frame: median {statistics.median(reopen) * 1e3:.1f} ms,"
+          f" max {max(reopen) * 1e3:.1f} ms over {len(reopen)} replugs (target 100 ms)")
+
+
 def best(fn, *args, runs=3):
     results = [fn(*args) for _ in range(runs)]
     return max(results, key=lambda r: r[0])
@@ -172,8 +211,12 @@ def best(fn, *args, runs=3):
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100_000, help="frames per 64-byte throughput run")
+    parser.add_argument("--reopen-only", action="store_true", help="measure only the reopen latency")
     args = parser.parse_args()
     print(f"# {pathlib.Path(sys.executable).name} {' '.join(sys.argv)}")
+    if args.reopen_only:
+        print_reopen_latency()
+        return
     print(f"{'reader':<8} {'payload':>7} {'frames/s':>11} {'MB/s':>8} {'cpu s/Mframe':>13}")
     rows = {}
     for payload in (64, 4096):
@@ -191,6 +234,7 @@ def main() -> None:
     plain_p50, plain_p99 = min((plain_latency(latency_frames) for _ in range(2)), key=lambda r: r[0])
     print(f"latency at 1000 frames/s, peer write -> frames in hand: _creader p50 {reader_p50:.0f} us p99 {reader_p99:.0f} us;"
           f" plain reader p50 {plain_p50:.0f} us p99 {plain_p99:.0f} us; p50 ratio {reader_p50 / plain_p50:.2f} (target <= 2)")
+    print_reopen_latency()
     for payload in (64, 4096):
         rate, delivered = max(send_throughput(payload, 20000 if payload == 64 else 4000) for _ in range(3))
         print(f"send {payload:>4} B: {rate:,.0f} calls/s ({rate * payload / 1e6:.1f} MB/s of payload), {100 * delivered:.1f}% delivered")
