@@ -105,11 +105,13 @@ void FramedFdEndpoint::Loop() {
   if (stop_.load()) return;
   for (;;) {
     const int fd = fd_;
-    pollfd entries[2] = {{wake_.read_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    // poll skips negative descriptors: no link, or nothing else to watch.
+    pollfd entries[3] = {{wake_.read_fd(), POLLIN, 0}, {fd, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
     if (fd >= 0 && OutputPending()) entries[1].events |= POLLOUT;
-    (void)poll(entries, fd >= 0 ? 2 : 1, kPollTimeoutMs);
+    (void)poll(entries, 3, kPollTimeoutMs);
 
     if ((entries[0].revents & POLLIN) && wake_.read_fd() >= 0) wake_.Drain();
+    if (entries[2].revents & POLLIN) watch_readable_ = true;
     if (stop_.load()) return;
     Pump();
     if (fd >= 0 && fd_ == fd && (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {

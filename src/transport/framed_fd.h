@@ -26,6 +26,7 @@
 #include <functional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "transport/endpoint.h"
@@ -89,6 +90,12 @@ class FramedFdEndpoint : public Endpoint {
   void ReportClosedOnce();
   void AdoptFd(int fd);
   bool LinkOpen() const { return fd_ >= 0; }
+  int LinkFd() const { return fd_; }
+  // A descriptor the I/O thread polls beside the link (an inotify watch on
+  // the device path, say), owned by the caller; set before Start. When it
+  // turns readable the loop runs at once and TakeWatchReadable tells Tick.
+  void PollAlso(int fd) { watch_fd_ = fd; }
+  bool TakeWatchReadable() { return std::exchange(watch_readable_, false); }
   // Queued plus in-flight bytes of both lanes.
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
 
@@ -117,6 +124,8 @@ class FramedFdEndpoint : public Endpoint {
   std::vector<uint8_t> rx_buffer_;
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
   WakeFd wake_;
+  int watch_fd_ = -1;
+  bool watch_readable_ = false;  // I/O thread only
   std::thread thread_;
   std::atomic<bool> stop_{false};
   MessageHandler on_message_;

@@ -201,6 +201,12 @@ int AcceptCloexec(int listen_fd) {
   return fd;
 }
 
+bool NamesAnotherFile(int fd, const char* path) {
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) != 0 || stat(path, &named) != 0) return false;
+  return open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino;
+}
+
 void SetCurrentThreadName(const char* name) {
 #ifdef __linux__
   (void)pthread_setname_np(pthread_self(), name);

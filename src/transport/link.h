@@ -59,6 +59,10 @@ int OpenTcpListenSocket(uint16_t port, const char* bind_address = "127.0.0.1");
 // accept() with close-on-exec and no SIGPIPE on the new socket; -1 on failure.
 int AcceptCloexec(int listen_fd);
 
+// True when `path` now opens a file other than the one open as `fd`; false
+// when it is the same file or when `path` does not resolve at all.
+bool NamesAnotherFile(int fd, const char* path);
+
 // Names the calling thread for debuggers and top; best effort.
 void SetCurrentThreadName(const char* name);
 

@@ -98,7 +98,13 @@ SerialEndpoint::SerialEndpoint(std::string path, Counter refused_opens, WritePol
     : FramedFdEndpoint(MakeFactory(path, refused_opens), policy, kReopenIntervalNs,
                        kStallTimeoutNs),
       usb_state_reader_(std::move(usb_state_reader)),
-      refused_opens_(std::move(refused_opens)) {}
+      refused_opens_(std::move(refused_opens)),
+      path_(std::move(path)) {
+  // Armed after the first open: a device that appears in between is opened
+  // by the watchdog's first step after Start, which acts at once.
+  path_watch_.emplace(path_);
+  PollAlso(path_watch_->fd());
+}
 
 SerialEndpoint::~SerialEndpoint() { Stop(); }
 
@@ -137,7 +143,20 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
   return state;
 }
 
+void SerialEndpoint::FollowPath() {
+  if (LinkOpen() && !NamesAnotherFile(LinkFd(), path_.c_str())) return;
+  // Like a watchdog action, this discards what was queued for no link or for
+  // the old device. A failure is left to the watchdog and does not count
+  // against its back-off: the event said nothing about whether the device
+  // can be opened.
+  MarkLinkDead();
+  if (!Reopen()) return;
+  watchdog_.reopen_failures = 0;
+  watchdog_.link_was_up = true;
+}
+
 void SerialEndpoint::Tick(long long now_ns) {
+  if (TakeWatchReadable() && path_watch_ && path_watch_->Changed()) FollowPath();
   // The watchdog steps with the probe. Its stall threshold counts steps, and
   // stepping on every pass would let a busy sender's wake-ups turn three
   // quick passes into a "stall" while the device is merely slow to drain.

@@ -1,6 +1,9 @@
 // SerialEndpoint: the framed endpoint on a USB CDC-ACM serial device, with a
 // watchdog that reopens the device when the USB gadget is reconfigured, when
-// output stops draining while configured, or while the link is closed.
+// output stops draining while configured, or while the link is closed. Built
+// from a path, it also watches that path and opens the device the moment the
+// path appears or comes to name another device (a replug), without waiting
+// for the watchdog's timer.
 //
 // The watchdog runs on the I/O thread only (from Tick), so it has no lock.
 #ifndef KELPO_TRANSPORT_SERIAL_H_
@@ -10,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/framed_fd.h"
+#include "transport/path_watch.h"
 
 namespace kelpo_schema::transport {
 
@@ -76,12 +81,19 @@ class SerialEndpoint : public FramedFdEndpoint {
   SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
                  UsbStateReader usb_state_reader);
 
+  // The device path appeared or changed: open it now, whatever the
+  // watchdog's spacing.
+  void FollowPath();
+
   SerialWatchdog watchdog_;
   const UsbStateReader usb_state_reader_;
   int64_t last_usb_probe_ns_ = -200000000;  // the first Tick probes at once
   std::string usb_state_;
   // Shared with the opener, which first runs in the base's constructor.
   const Counter refused_opens_;
+  // Only when built from a path; polled by the I/O thread.
+  std::optional<PathWatch> path_watch_;
+  std::string path_;
 };
 
 }  // namespace kelpo_schema::transport

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "testing/collector.h"
+#include "transport/framing.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -229,6 +231,37 @@ TEST(SerialEndpoint, ASecondEndpointOnOneDeviceIsRefusedAndSaysWhy) {
   EXPECT_EQ(third.RefusedOpens(), 0u);
   CloseFd(master);
   CloseFd(slave);
+}
+
+TEST(SerialEndpoint, OpensTheDeviceTheMomentItsPathAppears) {
+  char tmpl[] = "/tmp/kelpo_serialXXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string link = root + "/by-id/usb-kelpo";  // its directory is missing too
+  SerialEndpoint endpoint(link, WritePolicy(), nullptr);
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  // The watchdog's first attempt fails now; its next would be 10 s later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  Message hello;
+  hello.stream_id = 7;
+  const std::vector<uint8_t> frame = EncodeFramed(hello);
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  const auto appeared = std::chrono::steady_clock::now();
+  fs::create_directories(root + "/by-id");
+  fs::create_symlink(ttyname(slave), link);
+  const std::vector<Message> messages = got.WaitFor(1);
+  const auto took = std::chrono::steady_clock::now() - appeared;
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].stream_id, 7u);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "opened by the watchdog's timer, not by the path";
+  endpoint.Stop();
+  CloseFd(master);
+  CloseFd(slave);
+  fs::remove_all(root);
 }
 
 TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {

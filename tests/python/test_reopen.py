@@ -68,7 +68,7 @@ def test_device_back_after_a_short_unplug(tmp_path, gone_s):
             device = PtyDevice()
             appeared = plug(link, device)
             took = first_frame_after(reader, device, appeared, 1000 + cycle)
-            print(f"\nback after {gone_s} s unplugged: first frame {took * 1000:.0f} ms after the path returned")
+            print(f"\nback after {gone_s} s unplugged: first frame {took * 1000:.1f} ms after the path returned")
             assert took < EVENT_DRIVEN_S
             device.release_slave()
             check_link_both_ways(reader, device, 2000 + 100 * cycle)
@@ -89,7 +89,7 @@ def test_device_that_first_appears_long_after_start(tmp_path):
         time.sleep(12)  # past the watchdog's first 10 s retry: it has backed off
         appeared = plug(link, device)
         took = first_frame_after(reader, device, appeared, 1)
-        print(f"\nfirst plugged 12 s after start(): first frame {took * 1000:.0f} ms after the path appeared")
+        print(f"\nfirst plugged 12 s after start(): first frame {took * 1000:.1f} ms after the path appeared")
         assert took < EVENT_DRIVEN_S
         device.release_slave()
         check_link_both_ways(reader, device, 10)
@@ -110,15 +110,14 @@ def test_path_replaced_by_a_different_device(tmp_path):
         # The old device stays alive: only the path says where to go now.
         appeared = plug(link, new)
         took = first_frame_after(reader, new, appeared, 1)
-        print(f"\npath replaced: first frame from the new device {took * 1000:.0f} ms after the change")
+        print(f"\npath replaced: first frame from the new device {took * 1000:.1f} ms after the change")
         assert took < EVENT_DRIVEN_S
         new.release_slave()
         check_link_both_ways(reader, new, 200)
-        old.write(ref.encode_framed(4, 4, 0, b"stale"))
-        reader.send(5, 5, 0, b"to the new one only")
-        assert [f[1] for f in new.read_frames(1)] == [5]
-        assert old.read_frames(1, timeout=0.3) == []
-        assert reader.poll_batch(300) == []
+        # The Reader let go of the old device: nobody holds its slave now, so
+        # its master reads an error instead of waiting.
+        with pytest.raises(OSError):
+            old.read_frames(1, timeout=5.0)
     finally:
         reader.stop()
         old.close()
