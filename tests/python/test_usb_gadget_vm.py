@@ -67,5 +67,5 @@ def test_reader_on_a_real_cdc_acm_gadget(capsys):
                     lag = f"{(fin - back) * 1000:.0f} ms" if fin is not None and back is not None else "-"
                     show = [f"{v:.2f} s" if v is not None else "never" for v in (back, fin, fout)]
                     print(f"{c['cycle']:>6}  {show[0]:>12}  {show[1]:>14}  {lag:>15}  {show[2]:>15}")
-        print("result:", "PASS" if code == 0 else f"FAIL (exit {code}): {results.get('faults') or log[-3000:]}")
-    assert code == 0, results.get("faults") or log[-3000:]
+        print("result:", "PASS" if code == 0 else f"FAIL (exit {code}): {results.get('faults')}\n{log[-3000:]}")
+    assert code == 0, f"{results.get('faults')}\n{log[-3000:]}"

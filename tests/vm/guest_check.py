@@ -17,6 +17,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 import tty
 
 import _creader
@@ -102,11 +103,15 @@ class RawPort:
 
     def try_write(self, data: bytes) -> None:
         """Writes what the port takes now, without waiting: probes must not
-        stall while nobody reads the other end."""
+        stall while nobody reads the other end. A port hung up by an unplug
+        is opened again."""
         try:
             os.write(self.fd, data)
         except BlockingIOError:
             pass
+        except OSError:
+            self.close()
+            self.open()
 
     def pump(self, wait_s: float) -> None:
         if select.select([self.fd], [], [], wait_s)[0]:
@@ -299,6 +304,10 @@ def host_side_cycle(reader, peer: RawPort, n: int) -> dict:
     deadline = time.monotonic() + PATIENCE_S
     while os.path.exists(HOST_TTY) and time.monotonic() < deadline:
         time.sleep(0.005)
+    # The unplug hung up the gadget's tty: the peer opens it again, as the
+    # Reader does on the gadget side.
+    peer.close()
+    peer.open()
     time.sleep(HOST_UNPLUGGED_S)
     reader.poll_batch(0)
     plugged_at = time.monotonic()
@@ -354,7 +363,9 @@ def host_side(results: dict) -> None:
         quiesce(reader, peer)
         results["host_side_in_MBps"] = port_to_reader(reader, peer, 1000, 0, "gadget->host")
         results["host_side_out_MBps"] = reader_to_port(reader, peer, 1000, 0, "host->gadget")
-        results["host_cycles"] = [host_side_cycle(reader, peer, n) for n in range(CYCLES)]
+        results["host_cycles"] = []  # filled as it goes, so that a failure shows the cycles before it
+        for n in range(CYCLES):
+            results["host_cycles"].append(host_side_cycle(reader, peer, n))
         results["host_side_dropped"] = reader.dropped()
         if results["host_side_dropped"]:
             fault(f"host side: the inbox dropped {results['host_side_dropped']} frames")
@@ -399,6 +410,7 @@ if __name__ == "__main__":
     try:
         code = main()
     except Exception as error:  # the VM must always power off with a result
+        traceback.print_exc()
         fault(f"{type(error).__name__}: {error}")
         (OUT / "results.json").write_text(json.dumps(results, indent=2))
         code = 2
