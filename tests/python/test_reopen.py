@@ -52,26 +52,39 @@ def check_link_both_ways(reader, device: PtyDevice, seq: int) -> None:
     assert [f[1] for f in device.read_frames(1)] == [seq]
 
 
+def comes_back(reader, link, device: PtyDevice, seq: int, what: str) -> None:
+    """Points `link` at `device`; the Reader must be reading it well within
+    the watchdog's spacing, and then both ways."""
+    appeared = plug(link, device)
+    took = first_frame_after(reader, device, appeared, seq)
+    print(f"\n{what}: first frame {took * 1000:.1f} ms after the path changed")
+    assert took < EVENT_DRIVEN_S
+    device.release_slave()
+    check_link_both_ways(reader, device, seq + 100)
+
+
+def reader_on(link, device: PtyDevice):
+    """A started Reader on `link`, pointed at `device`, with the link checked
+    both ways. A failed check leaves the stopping to the Reader's deletion."""
+    plug(link, device)
+    reader = _creader.Reader(str(link))
+    reader.start()
+    device.release_slave()
+    check_link_both_ways(reader, device, 100)
+    return reader
+
+
 @pytest.mark.parametrize("gone_s", [0.3, 2.0])
 def test_device_back_after_a_short_unplug(tmp_path, gone_s):
     link = tmp_path / "by-id" / "usb-kelpo"
     device = PtyDevice()
-    plug(link, device)
-    reader = _creader.Reader(str(link))
-    reader.start()
+    reader = reader_on(link, device)
     try:
-        device.release_slave()
-        check_link_both_ways(reader, device, 100)
         for cycle in range(3):
             unplug(device, link)
             time.sleep(gone_s)
             device = PtyDevice()
-            appeared = plug(link, device)
-            took = first_frame_after(reader, device, appeared, 1000 + cycle)
-            print(f"\nback after {gone_s} s unplugged: first frame {took * 1000:.1f} ms after the path returned")
-            assert took < EVENT_DRIVEN_S
-            device.release_slave()
-            check_link_both_ways(reader, device, 2000 + 100 * cycle)
+            comes_back(reader, link, device, 1000 * (cycle + 1), f"back after {gone_s} s unplugged")
     finally:
         reader.stop()
         device.close()
@@ -87,12 +100,7 @@ def test_device_that_first_appears_long_after_start(tmp_path):
     device = PtyDevice()
     try:
         time.sleep(12)  # past the watchdog's first 10 s retry: it has backed off
-        appeared = plug(link, device)
-        took = first_frame_after(reader, device, appeared, 1)
-        print(f"\nfirst plugged 12 s after start(): first frame {took * 1000:.1f} ms after the path appeared")
-        assert took < EVENT_DRIVEN_S
-        device.release_slave()
-        check_link_both_ways(reader, device, 10)
+        comes_back(reader, link, device, 1000, "first plugged 12 s after start()")
     finally:
         reader.stop()
         device.close()
@@ -101,19 +109,10 @@ def test_device_that_first_appears_long_after_start(tmp_path):
 def test_path_replaced_by_a_different_device(tmp_path):
     link = tmp_path / "usb-kelpo"
     old, new = PtyDevice(), PtyDevice()
-    plug(link, old)
-    reader = _creader.Reader(str(link))
-    reader.start()
+    reader = reader_on(link, old)
     try:
-        old.release_slave()
-        check_link_both_ways(reader, old, 100)
         # The old device stays alive: only the path says where to go now.
-        appeared = plug(link, new)
-        took = first_frame_after(reader, new, appeared, 1)
-        print(f"\npath replaced: first frame from the new device {took * 1000:.1f} ms after the change")
-        assert took < EVENT_DRIVEN_S
-        new.release_slave()
-        check_link_both_ways(reader, new, 200)
+        comes_back(reader, link, new, 1000, "path re-pointed at another device")
         # The Reader let go of the old device: nobody holds its slave now, so
         # its master reads an error instead of waiting.
         with pytest.raises(OSError):
