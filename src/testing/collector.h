@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "transport/framing.h"
+#include "transport/endpoint.h"
 #include "transport/link.h"
+#include "transport/stream_deframer.h"
 
 namespace kelpo_schema::testing {
 
@@ -51,8 +52,8 @@ class Collector {
   std::vector<Message> messages_;
 };
 
-// Reads from the far end of a link and decodes with the codec's own
-// ExtractFrames, counting the bytes it saw.
+// Reads from the far end of a link and decodes with the endpoint's own
+// deframer, counting the bytes it saw.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
@@ -75,17 +76,18 @@ class Peer {
     const ssize_t n = transport::ReadSome(fd_, buf.data(), buf.size());
     if (n <= 0) return n;
     bytes_ += static_cast<size_t>(n);
-    rx_.insert(rx_.end(), buf.begin(), buf.begin() + n);
-    for (Message& m : transport::ExtractFrames(rx_)) messages_.push_back(std::move(m));
+    for (Message& m : deframer_.Feed(buf.data(), static_cast<size_t>(n))) {
+      messages_.push_back(std::move(m));
+    }
     return n;
   }
 
   size_t bytes() const { return bytes_; }
-  const std::vector<uint8_t>& pending() const { return rx_; }
+  const std::vector<uint8_t>& pending() const { return deframer_.pending(); }
 
  private:
   const int fd_;
-  std::vector<uint8_t> rx_;
+  transport::StreamDeframer deframer_;
   std::vector<Message> messages_;
   size_t bytes_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/collector.h"
+#include "transport/framing.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -74,7 +75,7 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-// Exposes what tests need to look at and hands out scripted descriptors.
+// Exposes what tests need to look at.
 class TestEndpoint : public FramedFdEndpoint {
  public:
   using FramedFdEndpoint::FramedFdEndpoint;
@@ -119,11 +120,7 @@ struct ScriptedLinks {
   std::atomic<int> opened{0};
 };
 
-WritePolicy BulkPolicy() {
-  WritePolicy p;
-  p.max_frames = 4096;
-  return p;
-}
+WritePolicy BulkPolicy() { return WritePolicy::DropOldest(4096); }
 
 TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   SocketPair link;
