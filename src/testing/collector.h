@@ -8,13 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "codec/message.h"
 #include "transport/endpoint.h"
 #include "transport/link.h"
 #include "transport/stream_deframer.h"
+#include "transport/thread_annotations.h"
 
 namespace kelpo_schema::testing {
 
@@ -28,7 +28,7 @@ class Collector {
  public:
   std::function<void(Message, transport::Endpoint*)> Handler() {
     return [this](Message m, transport::Endpoint*) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      transport::MutexLock lock(mutex_);
       messages_.push_back(std::move(m));
       cond_.notify_all();
     };
@@ -36,20 +36,23 @@ class Collector {
 
   // Waits until at least `n` messages arrived; returns them all.
   std::vector<Message> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, kPatience, [&] { return messages_.size() >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    transport::MutexLock lock(mutex_);
+    while (messages_.size() < n) {
+      if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+    }
     return messages_;
   }
 
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    transport::MutexLock lock(mutex_);
     return messages_.size();
   }
 
  private:
-  std::mutex mutex_;
+  transport::Mutex mutex_;
   std::condition_variable cond_;
-  std::vector<Message> messages_;
+  std::vector<Message> messages_ KELPO_GUARDED_BY(mutex_);
 };
 
 // Reads from the far end of a link and decodes with the endpoint's own

@@ -182,7 +182,8 @@ TEST(FramedFdEndpoint, FailingOpenerIsRetriedAtOnceThenAtTheInterval) {
 
 TEST(FramedFdEndpoint, EndOfFileWithAnOpenerReopens) {
   ScriptedLinks scripted;
-  auto& [links, opened] = scripted;
+  auto& links = scripted.links;
+  auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
   TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall);
   Collector collector;
   std::atomic<int> closed{0};
@@ -338,7 +339,8 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
 
 TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
   ScriptedLinks scripted(/*narrow=*/true);
-  auto& [links, opened] = scripted;
+  auto& links = scripted.links;
+  auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
   TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL);
   endpoint.Start(nullptr, nullptr);
   ::testing::internal::CaptureStderr();
