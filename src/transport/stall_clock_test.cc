@@ -10,18 +10,17 @@ namespace {
 
 using Change = StallClock::Change;
 
-struct Pass {
-  int64_t now_ns;
-  bool wrote;
-  bool pending;
-  Change want;
-};
-
 constexpr Change kNone = Change::kNone;
 constexpr Change kStalled = Change::kStalled;
 constexpr Change kRecovered = Change::kRecovered;
 
 TEST(StallClock, DecidesStallAndRecoveryFromWritePasses) {
+  struct Pass {
+    int64_t now_ns;
+    bool wrote;
+    bool pending;
+    Change want;
+  };
   struct Scenario {
     std::string name;
     std::vector<Pass> passes;
