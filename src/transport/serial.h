@@ -5,7 +5,8 @@
 // path appears or comes to name another device (a replug), without waiting
 // for the watchdog's timer.
 //
-// The watchdog runs on the I/O thread only (from Tick), so it has no lock.
+// The watchdog and the path watch run on the I/O thread only (from Tick), so
+// they have no lock.
 #ifndef KELPO_TRANSPORT_SERIAL_H_
 #define KELPO_TRANSPORT_SERIAL_H_
 
@@ -105,9 +106,9 @@ class SerialEndpoint : public FramedFdEndpoint {
   std::string usb_state_;
   // Shared with the opener, which first runs in the base's constructor.
   const Counter refused_opens_;
-  // Only when built from a path; polled by the I/O thread.
+  // Only when built from a path; read by the I/O thread.
+  const std::string path_;
   std::optional<PathWatch> path_watch_;
-  std::string path_;
 };
 
 }  // namespace kelpo_schema::transport
