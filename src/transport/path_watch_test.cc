@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 // every check below is exact: no waiting, no timing.
 class PathWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelpo_watchXXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   void Touch(const std::string& rel) const { std::ofstream(P(rel)) << "x"; }
   void Link(const std::string& rel, const std::string& target) const {
@@ -40,7 +35,8 @@ class PathWatchTest : public ::testing::Test {
     return poll(&pfd, 1, 0) == 1;
   }
 
-  std::string root_;
+  const kelpo_schema::testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(PathWatchTest, WatchPointsFollowLinksAndClimbToWhatExists) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/collector.h"
+#include "testing/temp_dir.h"
 #include "transport/framing.h"
 
 namespace kelpo_schema::transport {
@@ -160,16 +161,12 @@ TEST(SerialWatchdog, ALinkOpenedOnAPathEventEndsTheBackOff) {
 
 class UsbStateTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelpo_usbXXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Write(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root_ + rel).parent_path());
     std::ofstream(root_ + rel) << text;
   }
-  std::string root_;
+  const kelpo_schema::testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(UsbStateTree, ReadsAndNormalisesStateFiles) {
@@ -274,8 +271,8 @@ TEST(SerialEndpoint, ASecondEndpointOnOneDeviceIsRefusedAndSaysWhy) {
 }
 
 TEST(SerialEndpoint, OpensTheDeviceTheMomentItsPathAppears) {
-  char tmpl[] = "/tmp/kelpo_serialXXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const kelpo_schema::testing::TempDir dir;
+  const std::string root = dir.path();
   const std::string link = root + "/by-id/usb-kelpo";  // its directory is missing too
   SerialEndpoint endpoint(link, WritePolicy(), nullptr);
   kelpo_schema::testing::Collector got;
@@ -301,7 +298,6 @@ TEST(SerialEndpoint, OpensTheDeviceTheMomentItsPathAppears) {
   endpoint.Stop();
   CloseFd(master);
   CloseFd(slave);
-  fs::remove_all(root);
 }
 
 TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {
