@@ -21,6 +21,8 @@ int64_t SteadyNowNs() {
 
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(WriteStderrLine, SteadyNowNs) {}
 
+DiagnosticLog::DiagnosticLog(Writer writer) : DiagnosticLog(std::move(writer), SteadyNowNs) {}
+
 DiagnosticLog::DiagnosticLog(Writer writer, Clock clock)
     : writer_(std::move(writer)), clock_(std::move(clock)) {}
 
@@ -58,23 +60,31 @@ void DiagnosticLog::Tick() {
   RollInterval(clock_());
 }
 
+void DiagnosticLog::Flush() {
+  if (unreported_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteSummary();
+}
+
 void DiagnosticLog::RollInterval(int64_t now_ns) {
   if (interval_open_ && now_ns - interval_start_ns_ < kIntervalNs) return;
-  const uint64_t unreported = unreported_.load(std::memory_order_relaxed);
-  if (unreported != 0) {
-    char summary[96];
-    const int n = std::snprintf(summary, sizeof summary,
-                                "kelpo-schema: %llu diagnostics suppressed\n",
-                                static_cast<unsigned long long>(unreported));
-    // An unwritten summary is not a lost diagnostic: its count is carried
-    // into the next one.
-    if (writer_(std::string_view(summary, static_cast<size_t>(n)))) {
-      unreported_.store(0, std::memory_order_relaxed);
-    }
-  }
+  WriteSummary();
   interval_open_ = true;
   interval_start_ns_ = now_ns;
   lines_in_interval_ = 0;
+}
+
+void DiagnosticLog::WriteSummary() {
+  const uint64_t unreported = unreported_.load(std::memory_order_relaxed);
+  if (unreported == 0) return;
+  char summary[96];
+  const int n = std::snprintf(summary, sizeof summary, "kelpo-schema: %llu diagnostics suppressed\n",
+                              static_cast<unsigned long long>(unreported));
+  // An unwritten summary is not a lost diagnostic: its count is carried into
+  // the next one.
+  if (writer_(std::string_view(summary, static_cast<size_t>(n)))) {
+    unreported_.store(0, std::memory_order_relaxed);
+  }
 }
 
 void DiagnosticLog::CountSuppressed() {

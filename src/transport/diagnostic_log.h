@@ -39,6 +39,8 @@ class DiagnosticLog {
 
   // Standard error without blocking (WriteStderrLine), on the steady clock.
   DiagnosticLog();
+  // `writer` on the steady clock.
+  explicit DiagnosticLog(Writer writer);
   DiagnosticLog(Writer writer, Clock clock);
 
   DiagnosticLog(const DiagnosticLog&) = delete;
@@ -53,6 +55,10 @@ class DiagnosticLog {
   // tick periodically, so a flood's summary appears after the flood stops.
   void Tick();
 
+  // Writes the summary now, whether or not its interval has ended: for an
+  // owner that stops, so that no count is left unreported.
+  void Flush();
+
   // Lines never written since construction; only grows.
   uint64_t Suppressed() const { return suppressed_.load(std::memory_order_relaxed); }
 
@@ -60,6 +66,7 @@ class DiagnosticLog {
   // Starts a new interval when the current one has ended, writing the
   // summary of the ended one first.
   void RollInterval(int64_t now_ns);  // requires mu_
+  void WriteSummary();                // requires mu_
   void CountSuppressed();             // requires mu_
 
   const Writer writer_;

@@ -28,7 +28,7 @@ struct Fixture {
 // One step of a scenario: at `at_ms`, either emit `count` lines, tick, or
 // set whether the target takes lines.
 struct Step {
-  enum Kind { kEmit, kTick, kFull, kDrains } kind;
+  enum Kind { kEmit, kTick, kFlush, kFull, kDrains } kind;
   int64_t at_ms;
   int count = 1;
 };
@@ -79,6 +79,10 @@ TEST(DiagnosticLogTest, RateLimitScenarios) {
        {{S::kEmit, 0, 11}, {S::kFull, 1000}, {S::kEmit, 1000, 11}, {S::kDrains, 2000}, {S::kTick, 2000}},
        Lines(10) + std::vector<std::string>{Summary(12)},
        12},
+      {"a flush reports at once, and only once",
+       {{S::kEmit, 0, 13}, {S::kFlush, 10}, {S::kFlush, 20}, {S::kEmit, 30, 1}, {S::kTick, 1000}},
+       Lines(10) + std::vector<std::string>{Summary(3), Summary(1)},
+       4},
       {"a quiet interval writes no summary",
        {{S::kEmit, 0, 5}, {S::kTick, 1000}, {S::kEmit, 1200, 5}},
        Lines(10),
@@ -95,6 +99,9 @@ TEST(DiagnosticLogTest, RateLimitScenarios) {
           break;
         case S::kTick:
           f.log.Tick();
+          break;
+        case S::kFlush:
+          f.log.Flush();
           break;
         case S::kFull:
           f.target_full = true;

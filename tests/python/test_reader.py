@@ -256,7 +256,11 @@ def test_stub_matches_the_module():
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
         args = fn.args.args
         defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.unparse(d) for d in fn.args.defaults]
-        return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+        params = [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+        if fn.args.kwonlyargs:  # the module's signature marks them with a bare "*"
+            params.append(("*", None))
+            params += [(a.arg, d and ast.unparse(d)) for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)]
+        return params
 
     def module_params(doc: str) -> list[tuple[str, str | None]]:
         line = doc.strip().splitlines()[0]

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "log_route.h"
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
@@ -85,8 +86,10 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
 // behind a thread that holds the lock and wants the guard.
 class Reader {
  public:
-  Reader(std::string path, size_t max_depth)
-      : inbox_(PolicyFor(max_depth)),
+  // `log`: "stderr" or "logging" (LogRoute).
+  Reader(std::string path, size_t max_depth, std::string_view log)
+      : log_route_(log),
+        inbox_(PolicyFor(max_depth)),
         endpoint_(std::move(path), PolicyFor(max_depth),
                   [] { return SerialEndpoint::ReadUsbState(); }) {}
 
@@ -107,12 +110,16 @@ class Reader {
   }
 
   void stop() {
-    py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(lifecycle_);
-    if (!started_) return;
-    endpoint_.Stop();
-    inbox_.Close();  // releases every waiting poll_batch
-    started_ = false;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(lifecycle_);
+      if (!started_) return;
+      endpoint_.Stop();
+      inbox_.Close();  // releases every waiting poll_batch
+      started_ = false;
+      log_route_.log().Flush();  // nothing the I/O thread suppressed goes unreported
+    }
+    log_route_.Deliver();
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
@@ -121,6 +128,7 @@ class Reader {
       py::gil_scoped_release release;
       batch = inbox_.PopBatch(timeout_ms, max_frames);
     }
+    log_route_.Deliver();
     return ToFrameList(batch);
   }
 
@@ -149,6 +157,7 @@ class Reader {
     return policy;
   }
 
+  creader::LogRoute log_route_;  // outlives the endpoint that writes to it
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
   bool started_ = false;  // guarded by lifecycle_
@@ -173,7 +182,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
 
   py::class_<Reader>(m, "Reader")
-      .def(py::init<std::string, size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def(py::init<std::string, size_t, std::string_view>(), py::arg("path"), py::arg("max_depth") = 4096,
+           py::kw_only(), py::arg("log") = "stderr")
       .def("start", &Reader::start)
       .def("stop", &Reader::stop)
       .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)

@@ -1,0 +1,83 @@
+#include "log_route.h"
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <utility>
+
+#include "transport/stderr_line.h"
+
+namespace py = pybind11;
+
+namespace creader {
+
+bool LoggingQueue::Push(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);  // logging ends records itself
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (lines_.size() >= kCapacity) return false;
+    lines_.emplace_back(line);
+  }
+  ScheduleDelivery();
+  return true;
+}
+
+void LoggingQueue::ScheduleDelivery() {
+  if (delivery_scheduled_.exchange(true)) return;
+  // The pending call owns a reference, so the queue outlives its owner if
+  // the call runs after the owner is gone.
+  auto* holder = new (std::nothrow) std::shared_ptr<LoggingQueue>(shared_from_this());
+  if (holder != nullptr && Py_AddPendingCall(&LoggingQueue::DeliverPending, holder) == 0) return;
+  // The interpreter's queue of pending calls is full: the next line tries
+  // again, and the owner's Python-facing calls deliver meanwhile.
+  delete holder;
+  delivery_scheduled_.store(false);
+}
+
+int LoggingQueue::DeliverPending(void* holder) {
+  const std::unique_ptr<std::shared_ptr<LoggingQueue>> queue(static_cast<std::shared_ptr<LoggingQueue>*>(holder));
+  (*queue)->delivery_scheduled_.store(false);
+  (*queue)->Deliver();
+  return 0;  // an error here would surface in whatever code the thread runs
+}
+
+void LoggingQueue::Deliver() {
+  // A logging handler may release the lock; a delivery running meanwhile on
+  // another thread takes the later lines too, so lines stay in order.
+  if (delivering_) return;
+  delivering_ = true;
+  try {
+    py::object logger;
+    for (;;) {
+      std::vector<std::string> lines;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines.swap(lines_);
+      }
+      if (lines.empty()) break;
+      if (!logger) logger = py::module_::import("logging").attr("getLogger")("creader");
+      for (const std::string& line : lines) logger.attr("warning")(py::str(line));
+    }
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("delivering kelpo-schema diagnostics to logging");
+  }
+  delivering_ = false;
+}
+
+namespace {
+
+kelpo_schema::transport::DiagnosticLog::Writer WriterFor(const std::shared_ptr<LoggingQueue>& queue) {
+  if (!queue) return kelpo_schema::transport::WriteStderrLine;
+  return [queue](std::string_view line) { return queue->Push(line); };
+}
+
+}  // namespace
+
+LogRoute::LogRoute(std::string_view target)
+    : queue_(target == "logging" ? std::make_shared<LoggingQueue>() : nullptr), log_(WriterFor(queue_)) {
+  if (!queue_ && target != "stderr") {
+    throw py::value_error("log must be \"stderr\" or \"logging\", not \"" + std::string(target) + "\"");
+  }
+}
+
+}  // namespace creader
