@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "testing/collector.h"
@@ -154,6 +156,54 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   ASSERT_EQ(sent.size(), 50u);
   for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(sent[i].payload.str(), Make(9, i, 100 + i).payload.str());
   endpoint.Stop();
+}
+
+// Lines the I/O thread writes, kept for the test thread.
+class RecordedLines {
+ public:
+  DiagnosticLog::Writer Writer() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+      return true;
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(FramedFdEndpoint, AFloodOfBadChunksCostsTenLinesAndOneSummaryInItsOwnLog) {
+  RecordedLines recorded;
+  DiagnosticLog log(recorded.Writer());
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, log);
+  Collector collector;
+  endpoint.Start(collector.Handler(), nullptr);
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 500; ++i) stream.insert(stream.end(), {0x05, 0x11, 0x22, 0x00});
+  const auto good = Framed(Make(1, 7));
+  stream.insert(stream.end(), good.begin(), good.end());
+  WriteAll(link.theirs, stream);
+  ASSERT_EQ(collector.WaitFor(1).size(), 1u);
+  // The summary comes from the loop's own tick once the interval is over,
+  // with nothing more arriving.
+  const std::string summary = "kelpo-schema: 490 diagnostics suppressed\n";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (recorded.Lines().empty() || recorded.Lines().back() != summary) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  endpoint.Stop();
+  std::vector<std::string> want(10, "kelpo-schema: COBS decode failed (3 bytes)\n");
+  want.push_back(summary);
+  EXPECT_EQ(recorded.Lines(), want);
+  EXPECT_EQ(log.Suppressed(), 490u);
 }
 
 TEST(FramedFdEndpoint, WithoutALinkTheThreadIdles) {
