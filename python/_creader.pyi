@@ -32,3 +32,13 @@ class Reader:
     def dropped(self) -> int: ...
 
 def deframe(data: _Bytes) -> tuple[list[Frame], int]: ...
+
+class Deframer:
+    """Cuts a stream read in pieces into frames, keeping the incomplete tail."""
+
+    def __init__(self, *, log: _LogTarget = "stderr") -> None: ...
+    def feed(self, data: _Bytes) -> list[Frame]:
+        """The frames completed by `data`, in stream order; linear time."""
+    def stats(self) -> dict[str, int]:
+        """frames, bytes, bad_cobs, bad_frame, bad_header, overflow_bytes,
+        tail_bytes, diagnostics_suppressed."""
