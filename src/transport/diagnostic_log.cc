@@ -34,7 +34,7 @@ void DiagnosticLog::Emit(std::string_view line) {
   size_t length = line.size();
   if (length == 0 || buffer[length - 1] != '\n') buffer[length++] = '\n';
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   RollInterval(clock_());
   if (lines_in_interval_ >= kLinesPerInterval) {
     CountSuppressed();
@@ -56,13 +56,13 @@ void DiagnosticLog::Emitf(const char* format, ...) {
 
 void DiagnosticLog::Tick() {
   if (unreported_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   RollInterval(clock_());
 }
 
 void DiagnosticLog::Flush() {
   if (unreported_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   WriteSummary();
 }
 

@@ -17,8 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
+
+#include "transport/thread_annotations.h"
 
 namespace kelpo_schema::transport {
 
@@ -65,18 +66,18 @@ class DiagnosticLog {
  private:
   // Starts a new interval when the current one has ended, writing the
   // summary of the ended one first.
-  void RollInterval(int64_t now_ns);  // requires mu_
-  void WriteSummary();                // requires mu_
-  void CountSuppressed();             // requires mu_
+  void RollInterval(int64_t now_ns) KELPO_REQUIRES(mu_);
+  void WriteSummary() KELPO_REQUIRES(mu_);
+  void CountSuppressed() KELPO_REQUIRES(mu_);
 
   const Writer writer_;
   const Clock clock_;
-  std::mutex mu_;
-  bool interval_open_ = false;    // guarded by mu_
-  int64_t interval_start_ns_ = 0;  // guarded by mu_
-  int lines_in_interval_ = 0;      // guarded by mu_
-  // Suppressed since the last summary line written; read without the lock
-  // by Tick's fast path only.
+  Mutex mu_;
+  bool interval_open_ KELPO_GUARDED_BY(mu_) = false;
+  int64_t interval_start_ns_ KELPO_GUARDED_BY(mu_) = 0;
+  int lines_in_interval_ KELPO_GUARDED_BY(mu_) = 0;
+  // Suppressed since the last summary line written; changed under mu_, read
+  // without it by the fast paths of Tick and Flush.
   std::atomic<uint64_t> unreported_{0};
   std::atomic<uint64_t> suppressed_{0};
 };

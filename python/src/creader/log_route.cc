@@ -13,17 +13,26 @@ namespace creader {
 
 bool LoggingQueue::Push(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);  // logging ends records itself
+  bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (lines_.size() >= kCapacity) return false;
-    lines_.emplace_back(line);
+    kelpo_schema::transport::MutexLock lock(mu_);
+    if (lines_.size() < kCapacity) {
+      lines_.emplace_back(line);
+      queued = true;
+    }
   }
-  ScheduleDelivery();
-  return true;
+  ScheduleDelivery();  // also when full: a failed schedule is retried here
+  return queued;
 }
 
 void LoggingQueue::ScheduleDelivery() {
   if (delivery_scheduled_.exchange(true)) return;
+  // An interpreter shutting down (a Reader it never collected) takes no more
+  // calls; its lines stay queued.
+  if (!Py_IsInitialized()) {
+    delivery_scheduled_.store(false);
+    return;
+  }
   // The pending call owns a reference, so the queue outlives its owner if
   // the call runs after the owner is gone.
   auto* holder = new (std::nothrow) std::shared_ptr<LoggingQueue>(shared_from_this());
@@ -35,7 +44,8 @@ void LoggingQueue::ScheduleDelivery() {
 }
 
 int LoggingQueue::DeliverPending(void* holder) {
-  const std::unique_ptr<std::shared_ptr<LoggingQueue>> queue(static_cast<std::shared_ptr<LoggingQueue>*>(holder));
+  using Holder = std::shared_ptr<LoggingQueue>;
+  const std::unique_ptr<Holder> queue(static_cast<Holder*>(holder));
   (*queue)->delivery_scheduled_.store(false);
   (*queue)->Deliver();
   return 0;  // an error here would surface in whatever code the thread runs
@@ -51,7 +61,7 @@ void LoggingQueue::Deliver() {
     for (;;) {
       std::vector<std::string> lines;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        kelpo_schema::transport::MutexLock lock(mu_);
         lines.swap(lines_);
       }
       if (lines.empty()) break;

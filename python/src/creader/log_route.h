@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "transport/diagnostic_log.h"
+#include "transport/thread_annotations.h"
 
 namespace creader {
 
@@ -38,8 +38,8 @@ class LoggingQueue : public std::enable_shared_from_this<LoggingQueue> {
   void ScheduleDelivery();
   static int DeliverPending(void* holder);
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  kelpo_schema::transport::Mutex mu_;
+  std::vector<std::string> lines_ KELPO_GUARDED_BY(mu_);
   // A pending call is scheduled and has not started; cleared before it
   // delivers, so a line pushed meanwhile schedules another.
   std::atomic<bool> delivery_scheduled_{false};
