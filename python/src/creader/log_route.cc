@@ -66,7 +66,12 @@ void LoggingQueue::Deliver() {
       }
       if (lines.empty()) break;
       if (!logger) logger = py::module_::import("logging").attr("getLogger")("creader");
-      for (const std::string& line : lines) logger.attr("warning")(py::str(line));
+      for (const std::string& line : lines) {
+        // A line cut at the length limit may end inside a UTF-8 sequence.
+        PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+        if (text == nullptr) throw py::error_already_set();
+        logger.attr("warning")(py::reinterpret_steal<py::str>(text));
+      }
     }
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("delivering kelpo-schema diagnostics to logging");
