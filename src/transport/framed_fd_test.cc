@@ -126,12 +126,19 @@ struct ScriptedLinks {
 
 WritePolicy BulkPolicy() { return WritePolicy::DropOldest(4096); }
 
-TEST(FramedFdEndpoint, MessagesFlowBothWays) {
+// A started endpoint on a socket pair that delivers into `collector` and
+// logs into `recorded`. The collector outlives the endpoint's thread.
+struct StartedOnSocketPair {
+  StartedOnSocketPair() { endpoint.Start(collector.Handler(), nullptr); }
   SocketPair link;
   RecordingLog recorded;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
   Collector collector;
-  endpoint.Start(collector.Handler(), nullptr);
+  TestEndpoint endpoint{link.Give(), BulkPolicy(), kNoStall, recorded.log()};
+};
+
+TEST(FramedFdEndpoint, MessagesFlowBothWays) {
+  StartedOnSocketPair started;
+  auto& [link, recorded, collector, endpoint] = started;
 
   // Several frames in one write, one split across writes, a corrupt chunk.
   std::vector<uint8_t> stream;
@@ -161,11 +168,8 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
 }
 
 TEST(FramedFdEndpoint, AFloodOfBadChunksCostsTenLinesAndOneSummaryInItsOwnLog) {
-  RecordingLog recorded;
-  SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
-  Collector collector;
-  endpoint.Start(collector.Handler(), nullptr);
+  StartedOnSocketPair started;
+  auto& [link, recorded, collector, endpoint] = started;
   std::vector<uint8_t> stream;
   for (int i = 0; i < 500; ++i) stream.insert(stream.end(), {0x05, 0x11, 0x22, 0x00});
   const auto good = Framed(Make(1, 7));
