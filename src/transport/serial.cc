@@ -96,20 +96,21 @@ void SerialWatchdog::note_link_opened() {
   link_was_up = true;
 }
 
-SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader)
-    : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs),
+SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader,
+                               DiagnosticLog& log)
+    : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs, log),
       usb_state_reader_(std::move(usb_state_reader)),
       refused_opens_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
-                               UsbStateReader usb_state_reader)
+                               UsbStateReader usb_state_reader, DiagnosticLog& log)
     : SerialEndpoint(std::move(path), std::make_shared<std::atomic<uint64_t>>(0), policy,
-                     std::move(usb_state_reader)) {}
+                     std::move(usb_state_reader), log) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
-                               UsbStateReader usb_state_reader)
-    : FramedFdEndpoint(MakeFactory(path, refused_opens), policy, kReopenIntervalNs,
-                       kStallTimeoutNs),
+                               UsbStateReader usb_state_reader, DiagnosticLog& log)
+    : FramedFdEndpoint(MakeFactory(path, log, refused_opens), policy, kReopenIntervalNs,
+                       kStallTimeoutNs, log),
       usb_state_reader_(std::move(usb_state_reader)),
       refused_opens_(std::move(refused_opens)),
       path_(std::move(path)) {
@@ -121,16 +122,15 @@ SerialEndpoint::SerialEndpoint(std::string path, Counter refused_opens, WritePol
 
 SerialEndpoint::~SerialEndpoint() { Stop(); }
 
-FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, Counter refused_opens) {
-  return [path = std::move(path), refused_opens = std::move(refused_opens)] {
+FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, DiagnosticLog& log,
+                                                     Counter refused_opens) {
+  return [path = std::move(path), log = &log, refused_opens = std::move(refused_opens)] {
     bool in_use = false;
     const int fd = OpenSerialFd(path.c_str(), &in_use);
     if (in_use) {
       if (refused_opens) refused_opens->fetch_add(1, std::memory_order_relaxed);
-      std::fprintf(stderr,
-                   "kelpo-schema: %s is in use by another program (locked or exclusive); "
-                   "retrying\n",
-                   path.c_str());
+      log->Emitf("kelpo-schema: %s is in use by another program (locked or exclusive); retrying",
+                 path.c_str());
     }
     return fd;
   };

@@ -69,16 +69,20 @@ class SerialEndpoint : public FramedFdEndpoint {
   using UsbStateReader = std::function<std::string()>;
 
   // Opens the device once here, silently: a failure leaves the endpoint
-  // without a link until the watchdog opens it after Start.
-  SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader);
-  SerialEndpoint(std::string path, WritePolicy policy, UsbStateReader usb_state_reader);
+  // without a link until the watchdog opens it after Start. Diagnostic lines
+  // go to `log`, which must outlive the endpoint.
+  SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log = ProcessDiagnosticLog());
+  SerialEndpoint(std::string path, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log = ProcessDiagnosticLog());
   // Stops the I/O thread before the watchdog's members go away.
   ~SerialEndpoint() override;
 
   // An opener that opens `path` raw, non-blocking, close-on-exec and for
   // exclusive use. An open refused because another program holds the device
-  // prints one line on standard error and counts in `refused_opens` if given.
-  static Opener MakeFactory(std::string path,
+  // writes one line to `log` (which must outlive the opener) and counts in
+  // `refused_opens` if given.
+  static Opener MakeFactory(std::string path, DiagnosticLog& log = ProcessDiagnosticLog(),
                             std::shared_ptr<std::atomic<uint64_t>> refused_opens = nullptr);
 
   // The USB device-controller state from Linux sysfs, "" when none.
@@ -94,7 +98,7 @@ class SerialEndpoint : public FramedFdEndpoint {
  private:
   using Counter = std::shared_ptr<std::atomic<uint64_t>>;
   SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
-                 UsbStateReader usb_state_reader);
+                 UsbStateReader usb_state_reader, DiagnosticLog& log);
 
   // The device path appeared or changed: open it now, whatever the
   // watchdog's spacing.

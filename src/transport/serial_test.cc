@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/collector.h"
+#include "testing/recording_log.h"
 #include "testing/temp_dir.h"
 #include "transport/framing.h"
 
@@ -255,12 +256,12 @@ TEST(SerialEndpoint, ASecondEndpointOnOneDeviceIsRefusedAndSaysWhy) {
   SerialEndpoint first(path, WritePolicy(), nullptr);
   EXPECT_EQ(first.RefusedOpens(), 0u);
 
-  ::testing::internal::CaptureStderr();
+  kelpo_schema::testing::RecordingLog log;
   {
-    SerialEndpoint second(path, WritePolicy(), nullptr);
+    SerialEndpoint second(path, WritePolicy(), nullptr, log.log());
     EXPECT_EQ(second.RefusedOpens(), 1u);
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(log.Text(),
             "kelpo-schema: " + path + " is in use by another program (locked or exclusive); retrying\n");
 
   first.Stop();  // closing gives the device up
