@@ -155,18 +155,42 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
   return state;
 }
 
-void SerialEndpoint::FollowPath() {
-  if (LinkOpen() && !NamesAnotherFile(LinkFd(), path_.c_str())) return;
+void SettleRetry::begin(int64_t now_ns) {
+  step_ns = kFirstStepNs;
+  next_ns = now_ns + step_ns;
+  until_ns = now_ns + kWindowNs;
+}
+
+bool SettleRetry::due(int64_t now_ns) {
+  if (step_ns == 0 || now_ns < next_ns) return false;
+  step_ns *= 2;
+  next_ns = now_ns + step_ns;
+  if (next_ns > until_ns) step_ns = 0;
+  return true;
+}
+
+bool SerialEndpoint::OpenNow() {
   // Like a watchdog action, this discards what was queued for no link or for
-  // the old device. A failure is left to the watchdog and does not count
-  // against its back-off: the event said nothing about whether the device
-  // can be opened.
+  // the old device. A failure does not count against the watchdog's back-off:
+  // it said nothing about the device that the watchdog's own tries will not.
   MarkLinkDead();
-  if (Reopen()) watchdog_.note_link_opened();
+  if (!Reopen()) return false;
+  watchdog_.note_link_opened();
+  settle_.clear();
+  return true;
+}
+
+void SerialEndpoint::FollowPath(int64_t now_ns) {
+  if (LinkOpen() && !NamesAnotherFile(LinkFd(), path_.c_str())) return;
+  if (!OpenNow()) settle_.begin(now_ns);
 }
 
 void SerialEndpoint::Tick(long long now_ns) {
-  if (TakeWatchReadable() && path_watch_ && path_watch_->Changed()) FollowPath();
+  if (TakeWatchReadable() && path_watch_ && path_watch_->Changed()) {
+    FollowPath(now_ns);
+  } else if (settle_.due(now_ns) && !LinkOpen()) {
+    (void)OpenNow();
+  }
   // The watchdog steps with the probe. Its stuck-output threshold counts
   // steps, and stepping on every pass would let a busy sender's wake-ups turn
   // three quick passes into "stuck" while the device is merely slow to drain.

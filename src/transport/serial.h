@@ -63,6 +63,28 @@ struct SerialWatchdog {
   void note_link_opened();
 };
 
+// When an open caused by a path event fails, tries again soon: a device node
+// that has just appeared may refuse its first opens (its driver still
+// finishing its probe, udev still setting its mode), and nothing else may
+// happen to the path to raise another event. Tries 50 ms after the failure,
+// then at doubling steps, for at most 2 s; after that only the watchdog's
+// spacing applies.
+struct SettleRetry {
+  static constexpr int64_t kFirstStepNs = 50 * 1000000LL;
+  static constexpr int64_t kWindowNs = 2000 * 1000000LL;
+
+  int64_t next_ns = 0;
+  int64_t step_ns = 0;  // 0: no try pending
+  int64_t until_ns = 0;
+
+  // An event's open failed at `now_ns`: (re)starts the window.
+  void begin(int64_t now_ns);
+  // Whether a try is due at `now_ns`; if so the next one is scheduled, or the
+  // window ends.
+  bool due(int64_t now_ns);
+  void clear() { step_ns = 0; }
+};
+
 class SerialEndpoint : public FramedFdEndpoint {
  public:
   // Returns the gadget's USB state in upper case, or "" when unknown.
@@ -102,7 +124,9 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   // The device path appeared or changed: open it now, whatever the
   // watchdog's spacing.
-  void FollowPath();
+  void FollowPath(int64_t now_ns);
+  // One open without the watchdog; true if a link is open afterwards.
+  bool OpenNow();
 
   SerialWatchdog watchdog_;
   const UsbStateReader usb_state_reader_;
@@ -113,6 +137,7 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Only when built from a path; read by the I/O thread.
   const std::string path_;
   std::optional<PathWatch> path_watch_;
+  SettleRetry settle_;
 };
 
 }  // namespace kelpo_schema::transport

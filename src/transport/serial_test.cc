@@ -1,7 +1,9 @@
 #include "transport/serial.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,30 @@ TEST(SerialWatchdog, ALinkOpenedOnAPathEventEndsTheBackOff) {
   }
 }
 
+TEST(SettleRetry, TriesSoonAfterAFailedEventThenLeavesItToTheWatchdog) {
+  constexpr int64_t kMs = 1000000;
+  SettleRetry retry;
+  EXPECT_FALSE(retry.due(0));  // nothing pending
+  retry.begin(1000 * kMs);
+  struct Step {
+    int64_t at_ms;
+    bool due;
+  } steps[] = {
+      {1049, false}, {1050, true},   // 50 ms after the failure
+      {1149, false}, {1150, true},   // then 100 ms
+      {1300, false}, {1350, true},   // 200 ms
+      {1750, true},                  // 400 ms
+      {2549, false}, {2550, true},   // 800 ms: the last inside the 2 s window
+      {4150, false}, {60000, false},
+  };
+  for (const Step& step : steps) EXPECT_EQ(retry.due(step.at_ms * kMs), step.due) << step.at_ms;
+
+  retry.begin(70000 * kMs);  // a new event's failure opens a new window
+  EXPECT_TRUE(retry.due(70050 * kMs));
+  retry.clear();  // opened
+  EXPECT_FALSE(retry.due(70200 * kMs));
+}
+
 class UsbStateTree : public ::testing::Test {
  protected:
   void Write(const std::string& rel, const std::string& text) {
@@ -296,6 +322,37 @@ TEST(SerialEndpoint, OpensTheDeviceTheMomentItsPathAppears) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].stream_id, 7u);
   EXPECT_LT(took, std::chrono::seconds(5)) << "opened by the watchdog's timer, not by the path";
+  endpoint.Stop();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+TEST(SerialEndpoint, ANewDeviceThatRefusesItsFirstOpenIsTriedAgainSoon) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string link = dir.path() + "/usb-kelpo";
+  kelpo_schema::testing::RecordingLog log;
+  SerialEndpoint endpoint(link, WritePolicy(), nullptr, log.log());
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watchdog's first try fails
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // Busy when it appears, as a node whose driver has not finished; its
+  // release raises no event of its own.
+  const int holder = open(ttyname(slave), O_RDWR | O_NOCTTY);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  fs::create_symlink(ttyname(slave), link);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  close(holder);
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5))
+      << "opened by the watchdog's timer, not soon after the event";
+  EXPECT_NE(log.Text().find("is in use by another program"), std::string::npos);
   endpoint.Stop();
   CloseFd(master);
   CloseFd(slave);
