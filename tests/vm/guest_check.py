@@ -36,6 +36,7 @@ PATIENCE_S = 60.0
 # Far below the watchdog's 10 s spacing: a first frame this late came from
 # the timer, not from the device node's return. The figures are reported.
 HOST_LAG_LIMIT_S = 5.0
+MAX_PROBES = 150
 
 results: dict = {"faults": []}
 
@@ -316,13 +317,15 @@ def host_side_cycle(reader, peer: RawPort, n: int) -> dict:
     plug()
 
     # The peer on the gadget side probes every 10 ms from the rebind on; the
-    # gadget keeps what the host does not read yet.
+    # gadget keeps what the host does not read yet. A few KiB of probes at
+    # most, so that its buffer never fills and never takes half a frame.
     first_in = None
     seq = 1_000_000 * (n + 1)
     deadline = plugged_at + PATIENCE_S
     while first_in is None and time.monotonic() < deadline:
-        peer.try_write(ref.encode_framed(11, seq, 0, b"probe"))
-        seq += 1
+        if seq < 1_000_000 * (n + 1) + MAX_PROBES:
+            peer.try_write(ref.encode_framed(11, seq, 0, b"probe"))
+            seq += 1
         if any(f.stream_id == 11 and f.seq >= 1_000_000 * (n + 1) for f in reader.poll_batch(10)):
             first_in = time.monotonic() - plugged_at
     first_out = None
