@@ -256,7 +256,8 @@ def test_stub_matches_the_module():
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
         args = fn.args.args
         defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.unparse(d) for d in fn.args.defaults]
-        return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+        keyword_only = [(a.arg, None if d is None else ast.unparse(d)) for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)]
+        return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"] + keyword_only
 
     def module_params(doc: str) -> list[tuple[str, str | None]]:
         line = doc.strip().splitlines()[0]
@@ -265,13 +266,13 @@ def test_stub_matches_the_module():
         for part in filter(None, (p.strip() for p in inside.split(", "))):
             name = part.split(":")[0].strip()
             default = part.split(" = ")[1] if " = " in part else None
-            if name != "self":
+            if name not in ("self", "*"):
                 params.append((name, default))
         return params
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader"}
+    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "ReaderStats"}
     assert stub_params(functions["deframe"]) == module_params(_creader.deframe.__doc__)
 
     reader_methods = {n.name: n for n in classes["Reader"].body if isinstance(n, ast.FunctionDef)}
