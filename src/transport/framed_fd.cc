@@ -67,21 +67,38 @@ void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) 
 }
 
 void FramedFdEndpoint::Stop() {
+  JoinIoThread();
+  CloseAfterStop();
+}
+
+void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle) {
+  JoinIoThread();
+  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()))) {
+    // Nothing is left in the driver, so nothing stale can reach the next
+    // opener; a flush now could only cut off what a pty peer has not read.
+    CloseFdKeepingOutput(link_.release());
+  }
+  CloseAfterStop();
+}
+
+void FramedFdEndpoint::JoinIoThread() {
   stop_.store(true);
   Wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void FramedFdEndpoint::CloseAfterStop() {
   link_.reset();
   connected_.store(false);
   // The rest of a half-written frame must never open the next link: the
   // peer would see a corrupt frame there.
-  discarded_.fetch_add(priority_outbox_.DropInFlight() + bulk_outbox_.DropInFlight(),
-                       std::memory_order_relaxed);
+  discarded_.fetch_add(priority_outbox_.DropInFlight() + bulk_outbox_.DropInFlight());
   progress_.Notify();
 }
 
 uint64_t FramedFdEndpoint::DiscardQueued() {
   const uint64_t discarded = priority_outbox_.Clear() + bulk_outbox_.Clear();
-  discarded_.fetch_add(discarded, std::memory_order_relaxed);
+  discarded_.fetch_add(discarded);
   progress_.Notify();
   return discarded;
 }
@@ -183,9 +200,11 @@ void FramedFdEndpoint::PublishReceived(uint64_t bytes, uint64_t frames) {
 
 void FramedFdEndpoint::MarkLinkDead() {
   if (link_.valid()) link_deaths_.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the link is seen closed, so that whoever sees it closed
+  // sees the count.
+  discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
   link_.reset();
   connected_.store(false);
-  discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear(), std::memory_order_relaxed);
   deframer_.Reset();
   next_reopen_ns_ = 0;
   // A dead link is no longer stalled, and says nothing of recovery.
@@ -289,7 +308,7 @@ EndpointStats FramedFdEndpoint::Stats() const {
   s.out_evicted = OutboxDropped();
   s.out_shed = door_dropped_.load(kRelaxed) + bulk_flushed_.load(kRelaxed);
   s.out_filtered = filtered_.load(kRelaxed);
-  s.out_discarded = discarded_.load(kRelaxed);
+  s.out_discarded = discarded_.load();
   s.out_queued = priority_outbox_.PendingFrames() + bulk_outbox_.PendingFrames();
   return s;
 }

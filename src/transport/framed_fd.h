@@ -87,6 +87,10 @@ class FramedFdEndpoint : public Endpoint {
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
   // from a handler.
   void Stop() override;
+  // Stop, but first lets the driver send what the link already took: the
+  // link is closed without discarding its driver's output once that output
+  // is gone, or with it once it has not shrunk for `idle`.
+  void StopDelivering(std::chrono::milliseconds idle);
   void SetStreamPolicy(StreamPolicy policy) override;
   // Empties the bulk lane at the next frame boundary of that lane.
   void RequestBulkFlush() override;
@@ -106,7 +110,7 @@ class FramedFdEndpoint : public Endpoint {
   // Outgoing frames the two lanes evicted, refused or aged out.
   uint64_t OutboxDropped() const { return priority_outbox_.Dropped() + bulk_outbox_.Dropped(); }
   // A link is open now; any thread (the I/O thread may change it at once).
-  bool Connected() const { return connected_.load(std::memory_order_relaxed); }
+  bool Connected() const { return connected_.load(); }
   // Counters since construction; any thread, a few atomic loads and two
   // brief outbox locks.
   EndpointStats Stats() const;
@@ -143,6 +147,9 @@ class FramedFdEndpoint : public Endpoint {
 
  private:
   void Loop();
+  void JoinIoThread();
+  // The end of a stop: the link closed, the rest of a half-written frame dropped.
+  void CloseAfterStop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
   // Counts one read of `bytes` that completed `frames`, and the deframer's drops.

@@ -147,7 +147,8 @@ class Reader {
         while (!drained(creader::kSignalCheckMs)) {
         }
       }
-      endpoint_.Stop();
+      // The driver's own queue is written out the same way.
+      endpoint_.StopDelivering(kStopIdleLimit);
       (void)endpoint_.DiscardQueued();  // counted: nothing is lost silently
       inbox_.Close();                   // releases every waiting poll_batch
       started_ = false;
