@@ -150,18 +150,19 @@ def plain_latency(frames: int) -> tuple[float, float]:
     return int(fields[3]) / 1e3, int(fields[4]) / 1e3
 
 
-def send_throughput(payload: int, frames: int) -> tuple[float, float]:
-    """send() calls per second, and the share the peer received: send never
-    blocks, so frames beyond the priority lane's 512 are shed when the pty
-    cannot keep up."""
+def send_throughput(payload: int, frames: int, wait_ms: int = 0) -> tuple[float, float]:
+    """send() calls per second, and the share the peer received: with
+    wait_ms 0 send never blocks, so frames beyond the priority lane's 512 are
+    given up when the pty cannot keep up; with wait_ms it waits for room."""
     pty = Pty()
     reader = _creader.Reader(pty.path)
     reader.start()
     peer = pty.peer("drain", 0, frames)
     data = bytes(payload)
+    options = {"wait_ms": wait_ms} if wait_ms else {}
     start = time.perf_counter()
     for seq in range(frames):
-        reader.send(1, seq, seq, data)
+        reader.send(1, seq, seq, data, **options)
     took = time.perf_counter() - start
     received = int(peer.stdout.readline())
     finish(peer)
@@ -212,6 +213,9 @@ def main() -> None:
         rate, delivered = max(send_throughput(payload, 20000 if payload == 64 else 4000) for _ in range(3))
         print(f"send {payload:>4} B: {rate:,.0f} calls/s ({rate * payload / 1e6:.1f} MB/s of payload), {100 * delivered:.1f}% delivered")
     if hasattr(_creader.Reader, "stats"):
+        for payload in (64, 4096):
+            rate, delivered = max(send_throughput(payload, 20000 if payload == 64 else 4000, 5000) for _ in range(3))
+            print(f"send {payload:>4} B, wait_ms=5000: {rate:,.0f} calls/s ({rate * payload / 1e6:.1f} MB/s of payload), {100 * delivered:.1f}% delivered")
         print(f"stats(): {stats_cost():.2f} us per call (target < 2)")
 
 
