@@ -179,9 +179,9 @@ class Reader {
     endpoint_.Send(message);
   }
 
-  // True once every frame sent before the call is written to the device;
-  // false after timeout_ms, at once while the device is closed, or when
-  // frames were lost instead.
+  // True once every frame sent before the call is written to the device (at
+  // once when none is queued); false after timeout_ms, at once while the
+  // device is closed, or when frames were lost instead.
   bool flush(int timeout_ms) {
     const FramedFdEndpoint::SendMark mark = endpoint_.MarkSent();
     auto result = FramedFdEndpoint::FlushResult::kPending;
@@ -311,8 +311,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            "the wait.")
       .def("flush", &Reader::flush, py::arg("timeout_ms"),
            "Wait until every frame sent before the call is written to the device. True when\n"
-           "it is; False after timeout_ms ms, at once while the device is closed, or when\n"
-           "frames were lost instead (see stats()). Ctrl-C interrupts the wait.")
+           "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
+           "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
+           "interrupts the wait.")
       .def("dropped", &Reader::dropped)
       .def("stats", &Reader::stats,
            "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
