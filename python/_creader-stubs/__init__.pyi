@@ -1,8 +1,9 @@
 """Native GIL-free CDC-ACM frame reader for kelpo_schema."""
 
-from typing import SupportsIndex, SupportsInt
+from typing import SupportsIndex
 
-_Int = SupportsInt | SupportsIndex
+# Integers convert through __index__ only: floats are refused.
+_Int = SupportsIndex
 _Bytes = str | bytes | bytearray
 
 class Frame:
