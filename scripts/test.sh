@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: sets up if needed, then runs the C++ tests in a plain build and
-# in a sanitizer build, then the Python tests against the installed module.
+# in a sanitizer build, then the Python tests against the installed module, and
+# last builds the sdist and a manylinux wheel and smoke-tests the wheel.
 # Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,3 +32,6 @@ python -m pytest
 
 echo "== Python tests against the module built with AddressSanitizer"
 scripts/pytest_asan.sh
+
+echo "== sdist, manylinux wheel, and the wheel installed into a fresh venv"
+scripts/wheel.sh
