@@ -2,17 +2,17 @@
 
 test_typing.py type-checks it with mypy --strict against the installed stubs and
 runs it against the built module; scripts/wheel.sh runs it as the smoke test of
-an installed wheel. It imports nothing but the standard library and _creader.
+an installed wheel. It imports only the standard library and the installed package.
 A new public name belongs here too (test_typing.py says which are missing).
 """
 
 import os
 import select
 import time
-import tty
 from typing import assert_type
 
 import _creader
+from creader.ptys import open_raw_pty
 
 # Two frames as a peer writes them: (stream 7, seq 42, 1_700_000_000_123_456_789 ns,
 # b"kelpo") and (stream 1, seq 2, 3 ns, empty payload), then half of a third frame.
@@ -53,9 +53,8 @@ def read_until(fd: int, size: int, deadline: float) -> bytes:
 
 def check_reader_over_pty() -> None:
     """The Reader on a pty's slave end; this program plays the peer on the master."""
-    master, slave = os.openpty()
-    tty.setraw(master)
-    reader = _creader.Reader(os.ttyname(slave), max_depth=16)
+    master, slave, path = open_raw_pty()
+    reader = _creader.Reader(path, max_depth=16)
     os.close(slave)
     deadline = time.monotonic() + 20
     try:
