@@ -22,19 +22,24 @@ STUBTEST_ALLOWLIST = [
     r"_creader\.Frame\.__init__",
 ]
 
-# Calls that the module refuses with TypeError and that the stubs must refuse too.
-# Each is type-checked under a "type: ignore[arg-type]" that strict mypy reports
-# as unused if the stubs accept the call.
+# Calls that the module refuses and that the stubs must refuse too: the call,
+# what the module raises, and mypy's error code. Each is type-checked under a
+# "type: ignore[code]" that strict mypy reports as unused if the stubs accept it.
 REFUSED_CALLS = [
-    "_creader.deframe(7)",
-    "_creader.deframe(memoryview(b''))",
-    "_creader.Reader(7)",
-    "_creader.Reader(NO_DEVICE, max_depth=1.0)",
-    "reader.poll_batch(1.5)",
-    "reader.poll_batch(10, max_frames=2.0)",
-    "reader.send(1.0, 2, 3, b'')",
-    "reader.send(1, 2, 3.0, b'')",
-    "reader.send(1, 2, 3, 4)",
+    ("_creader.deframe(7)", TypeError, "arg-type"),
+    ("_creader.deframe(memoryview(b''))", TypeError, "arg-type"),
+    ("_creader.Reader(7)", TypeError, "arg-type"),
+    ("_creader.Reader(NO_DEVICE, max_depth=1.0)", TypeError, "arg-type"),
+    ("_creader.Reader(NO_DEVICE, 16, 'stderr')", TypeError, "call-arg"),
+    ("_creader.Reader(NO_DEVICE, log='syslog')", ValueError, "arg-type"),
+    ("reader.poll_batch(1.5)", TypeError, "arg-type"),
+    ("reader.poll_batch(10, max_frames=2.0)", TypeError, "arg-type"),
+    ("reader.send(1.0, 2, 3, b'')", TypeError, "arg-type"),
+    ("reader.send(1, 2, 3.0, b'')", TypeError, "arg-type"),
+    ("reader.send(1, 2, 3, 4)", TypeError, "arg-type"),
+    ("_creader.Deframer('stderr')", TypeError, "call-arg"),
+    ("_creader.Deframer(log=3)", TypeError, "arg-type"),
+    ("_creader.Deframer().feed(7)", TypeError, "arg-type"),
 ]
 NO_DEVICE = "/nonexistent/ttyACM0"
 
@@ -98,19 +103,20 @@ def test_strict_mypy_finds_no_stubs_without_the_stub_package(tmp_path):
 def test_calls_the_module_refuses_are_refused_by_the_stubs(tmp_path):
     reader = _creader.Reader(NO_DEVICE)
     accepted = []
-    for call in REFUSED_CALLS:
+    for call, error, _ in REFUSED_CALLS:
         try:
             eval(call, {"_creader": _creader, "reader": reader, "NO_DEVICE": NO_DEVICE})
             accepted.append(call)
-        except TypeError:
+        except error:
             pass
+    reader.stop()
     assert not accepted, f"the module accepts {accepted}"
 
-    lines = [f"{call}  # type: ignore[arg-type]" for call in REFUSED_CALLS]
+    lines = [f"{call}  # type: ignore[{code}]" for call, _, code in REFUSED_CALLS]
     preamble = ["import _creader", "", f"NO_DEVICE = {NO_DEVICE!r}", "reader = _creader.Reader(NO_DEVICE)"]
     (tmp_path / "refused.py").write_text("\n".join(preamble + lines) + "\n")
     result = run_mypy(tmp_path, "refused.py")
-    unused = [REFUSED_CALLS[int(line.split(":")[1]) - len(preamble) - 1] for line in result.stdout.splitlines()
+    unused = [REFUSED_CALLS[int(line.split(":")[1]) - len(preamble) - 1][0] for line in result.stdout.splitlines()
               if 'Unused "type: ignore"' in line]
     assert not unused, f"the stubs accept {unused}:\n{result.stdout}"
     assert result.returncode == 0, result.stdout + result.stderr

@@ -43,6 +43,19 @@ def check_deframe() -> None:
     assert _creader.deframe(bytearray(KNOWN_STREAM))[1] == len(KNOWN_STREAM)
 
 
+def check_deframer() -> None:
+    """The same stream fed in two pieces cut inside the first frame."""
+    deframer = _creader.Deframer(log="stderr")
+    frames = assert_type(deframer.feed(KNOWN_STREAM[:5]), list[_creader.Frame])
+    assert frames == []
+    frames += deframer.feed(KNOWN_STREAM[5:] + PARTIAL_TAIL)
+    assert len(frames) == 2
+    check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+    check_frame(frames[1], 1, 2, 3, b"")
+    stats = assert_type(deframer.stats(), dict[str, int])
+    assert (stats["frames"], stats["bytes"], stats["tail_bytes"]) == (2, len(KNOWN_STREAM) + 3, 3), stats
+
+
 def read_until(fd: int, size: int, deadline: float) -> bytes:
     data = b""
     while len(data) < size and time.monotonic() < deadline:
@@ -54,7 +67,7 @@ def read_until(fd: int, size: int, deadline: float) -> bytes:
 def check_reader_over_pty() -> None:
     """The Reader on a pty's slave end; this program plays the peer on the master."""
     master, slave, path = open_raw_pty()
-    reader = _creader.Reader(path, max_depth=16)
+    reader = _creader.Reader(path, max_depth=16, log="stderr")
     os.close(slave)
     deadline = time.monotonic() + 20
     try:
@@ -80,6 +93,7 @@ def check_reader_over_pty() -> None:
 
 def main() -> None:
     check_deframe()
+    check_deframer()
     check_reader_over_pty()
     print("usage sample: ok")
 
