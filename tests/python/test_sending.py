@@ -37,7 +37,7 @@ class Draining:
 
 
 def test_stats_has_every_key_of_the_stub_with_its_type():
-    stub = ast.parse(pathlib.Path(_creader.__file__).with_name("_creader.pyi").read_text())
+    stub = ast.parse(pathlib.Path(_creader.__file__).parent.joinpath("_creader-stubs", "__init__.pyi").read_text())
     (typed,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ReaderStats"]
     declared = {n.target.id: ast.unparse(n.annotation) for n in typed.body if isinstance(n, ast.AnnAssign)}
     stats = _creader.Reader("/nonexistent/ttyGS9").stats()

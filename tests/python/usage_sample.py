@@ -73,7 +73,8 @@ def check_reader_over_pty() -> None:
     try:
         reader.start()
         reader.send(7, 42, 1_700_000_000_123_456_789, b"kelpo")
-        reader.send(1, 2, 3, "")
+        reader.send(1, 2, 3, "", wait_ms=1000)
+        assert assert_type(reader.flush(5000), bool)
         sent = read_until(master, len(KNOWN_STREAM), deadline)
         assert sent == KNOWN_STREAM, sent.hex()
 
@@ -89,6 +90,9 @@ def check_reader_over_pty() -> None:
         reader.stop()
         os.close(master)
     assert reader.poll_batch(0) == []
+    stats = reader.stats()  # a ReaderStats, which exists only in the stubs
+    assert not assert_type(stats["connected"], bool)
+    assert (stats["frames_in"], stats["frames_out"], stats["out_queued"]) == (2, 2, 0), stats
 
 
 def main() -> None:
