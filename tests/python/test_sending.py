@@ -82,8 +82,13 @@ def test_stop_gives_up_after_a_second_without_progress_and_counts_the_rest(devic
     r = _creader.Reader(device.path)
     r.start()
     sent = 0
-    # Nobody reads: fill the pty, then queue more than it can take.
-    while r.flush(200):
+    # Nobody reads: fill the pty until half a second passes without a frame
+    # written (a busy machine may pause the I/O thread for a while), then queue
+    # more than it can take.
+    while True:
+        written = r.stats()["frames_out"]
+        if not r.flush(500) and r.stats()["frames_out"] == written:
+            break
         r.send(1, sent, 0, PAYLOAD)
         sent += 1
     for _ in range(100):
