@@ -99,6 +99,28 @@ void CloseFd(int fd) {
   (void)close(fd);
 }
 
+bool WaitOutputSent(int fd, int idle_ms) {
+  constexpr int kStepMs = 10;
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return true;
+  int idle = 0;
+  while (queued > 0) {
+    if (idle >= idle_ms) return false;
+    (void)poll(nullptr, 0, kStepMs);
+    int now = 0;
+    if (ioctl(fd, TIOCOUTQ, &now) != 0) return false;
+    idle = now < queued ? 0 : idle + kStepMs;
+    queued = now;
+  }
+  return true;
+}
+
+void CloseFdKeepingOutput(int fd) {
+  if (fd < 0) return;
+  (void)ioctl(fd, TIOCNXCL);  // as in CloseFd
+  (void)close(fd);
+}
+
 void SetRawMode(int fd) {
   termios tio;
   std::memset(&tio, 0, sizeof tio);

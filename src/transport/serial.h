@@ -19,6 +19,7 @@
 
 #include "transport/framed_fd.h"
 #include "transport/path_watch.h"
+#include "transport/thread_annotations.h"
 
 namespace kelpo_schema::transport {
 
@@ -114,6 +115,8 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   void Tick(long long now_ns) override;
 
+  // The USB state at the last probe, "" when none was read; any thread.
+  std::string UsbState() const;
   // Opens refused because another program held the device, since construction.
   uint64_t RefusedOpens() const { return refused_opens_->load(std::memory_order_relaxed); }
 
@@ -131,7 +134,10 @@ class SerialEndpoint : public FramedFdEndpoint {
   SerialWatchdog watchdog_;
   const UsbStateReader usb_state_reader_;
   int64_t last_usb_probe_ns_ = -200000000;  // the first Tick probes at once
-  std::string usb_state_;
+  std::string usb_state_;                   // I/O thread
+  // A copy of usb_state_ for other threads, written only when it changes.
+  mutable Mutex published_mutex_;
+  std::string published_usb_state_ KELPO_GUARDED_BY(published_mutex_);
   // Shared with the opener, which first runs in the base's constructor.
   const Counter refused_opens_;
   // Only when built from a path; read by the I/O thread.

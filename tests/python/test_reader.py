@@ -250,7 +250,7 @@ def test_stub_matches_the_module():
     import ast
     import inspect
 
-    stub_path = pathlib.Path(_creader.__file__).with_name("_creader.pyi")
+    stub_path = pathlib.Path(_creader.__file__).parent / "_creader-stubs" / "__init__.pyi"
     stub = ast.parse(stub_path.read_text())
 
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
@@ -275,7 +275,7 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "Deframer"}
+    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "ReaderStats", "Deframer"}
     assert stub_params(functions["deframe"]) == module_params(_creader.deframe.__doc__)
 
     for cls in ("Reader", "Deframer"):
