@@ -30,6 +30,7 @@ class ReaderStats(TypedDict):
     connected: bool  # the device is open now
     usb_state: str  # the USB gadget state last read, "" when none
     opens: int  # times the device was opened
+    refused_opens: int  # opens refused because another program held the device
     link_deaths: int  # open links lost or torn down to be reopened
     stalls: int  # times output stopped draining for 3 s
     frames_in: int  # frames received and decoded

@@ -138,6 +138,8 @@ def test_second_reader_on_one_device_gets_nothing_and_says_why(capfd):
         second.send(9, 9, 0, b"from the second")
         first.send(8, 8, 0, b"from the first")
         assert [f[1] for f in device.read_frames(2, timeout=1.0)] == [8]
+        assert second.stats()["refused_opens"] >= 1 and not second.stats()["connected"]
+        assert first.stats()["refused_opens"] == 0
     finally:
         second.stop()
         first.stop()

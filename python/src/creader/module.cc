@@ -268,7 +268,8 @@ class Reader {
   unsigned long long dropped() const { return inbox_.Dropped(); }
 
   py::dict stats() {
-    return StatsDict(endpoint_.Stats(), endpoint_.UsbState(), inbox_.Dropped(), log_route_.log().Suppressed());
+    return StatsDict(endpoint_.Stats(), endpoint_.UsbState(), inbox_.Dropped(), endpoint_.RefusedOpens(),
+                     log_route_.log().Suppressed());
   }
 
  private:
@@ -291,7 +292,7 @@ class Reader {
   }
 
   static py::dict StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
-                            uint64_t diagnostics_suppressed);
+                            uint64_t refused_opens, uint64_t diagnostics_suppressed);
 
   creader::LogRoute log_route_;  // outlives the endpoint that writes to it
   MessageInbox inbox_;
@@ -303,9 +304,10 @@ class Reader {
 // stats() runs often (a status line, a monitoring loop), so its dict is
 // built with the C API from keys interned once, not from fresh key strings.
 py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
-                           uint64_t diagnostics_suppressed) {
+                           uint64_t refused_opens, uint64_t diagnostics_suppressed) {
   const std::pair<const char*, uint64_t> counters[] = {
       {"opens", s.opens},
+      {"refused_opens", refused_opens},
       {"link_deaths", s.link_deaths},
       {"stalls", s.stalls},
       {"frames_in", s.frames_in},
