@@ -171,8 +171,8 @@ bool SettleRetry::due(int64_t now_ns) {
 
 bool SerialEndpoint::OpenNow() {
   // Like a watchdog action, this discards what was queued for no link or for
-  // the old device. A failure does not count against the watchdog's back-off:
-  // it said nothing about the device that the watchdog's own tries will not.
+  // the old device. A failure is not counted in the watchdog's back-off,
+  // which paces only the watchdog's own tries.
   MarkLinkDead();
   if (!Reopen()) return false;
   watchdog_.note_link_opened();
