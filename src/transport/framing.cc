@@ -8,16 +8,13 @@
 #include "codec/frame.h"
 
 namespace kelpo_schema::transport {
+namespace {
 
-std::vector<uint8_t> EncodeFramed(const Message& message) {
-  const std::string frame = wire::EncodeFrame(message);
-  std::vector<uint8_t> stream = wire::CobsEncode(frame);
-  stream.push_back(0);
-  return stream;
-}
-
-std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
-  std::vector<Message> messages;
+// Cuts `buffer` at zero bytes, unstuffs each non-empty chunk and hands the
+// frame bytes to `decode`, which returns its FrameStatus; failures are
+// logged and the scan goes on. Consumes everything up to the last zero.
+template <typename DecodeFn>
+void ScanFrames(std::vector<uint8_t>& buffer, DecodeFn decode) {
   std::vector<uint8_t> scratch;
   const uint8_t* const begin = buffer.data();
   const size_t size = buffer.size();
@@ -33,12 +30,9 @@ std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
       if (!wire::CobsDecode(chunk, &scratch)) {
         std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
       } else {
-        Message message;
         const std::string_view frame(reinterpret_cast<const char*>(scratch.data()), scratch.size());
-        const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
-        if (status == wire::FrameStatus::kOk) {
-          messages.push_back(std::move(message));
-        } else {
+        const wire::FrameStatus status = decode(frame);
+        if (status != wire::FrameStatus::kOk) {
           std::fprintf(stderr, "kelpo-schema: frame decode dropped: %s\n",
                        wire::FrameStatusName(status));
         }
@@ -49,7 +43,37 @@ std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
 
   // One move for the whole consumed prefix, not one per frame.
   if (scan > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(scan));
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeFramed(const Message& message) {
+  const std::string frame = wire::EncodeFrame(message);
+  std::vector<uint8_t> stream = wire::CobsEncode(frame);
+  stream.push_back(0);
+  return stream;
+}
+
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
+  std::vector<Message> messages;
+  ScanFrames(buffer, [&messages](std::string_view frame) {
+    Message message;
+    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+    if (status == wire::FrameStatus::kOk) messages.push_back(std::move(message));
+    return status;
+  });
   return messages;
+}
+
+void ExtractFrameColumns(std::vector<uint8_t>& buffer, FrameColumns* out) {
+  ScanFrames(buffer, [out](std::string_view frame) {
+    wire::FrameView view;
+    const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
+    if (status == wire::FrameStatus::kOk) {
+      out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
+    }
+    return status;
+  });
 }
 
 }  // namespace kelpo_schema::transport

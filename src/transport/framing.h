@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/frame_columns.h"
 
 namespace kelpo_schema::transport {
 
@@ -23,6 +24,11 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // everything up to and including the last zero byte; what remains is the start
 // of a frame whose delimiter has not arrived. Keeps no state between calls.
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer);
+
+// ExtractFrames laid out as columns: the same frames, in the same order, with
+// the same logging and consumption, appended to `*out` as rows. Allocates no
+// memory per frame beyond the columns' growth.
+void ExtractFrameColumns(std::vector<uint8_t>& buffer, FrameColumns* out);
 
 }  // namespace kelpo_schema::transport
 

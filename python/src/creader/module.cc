@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "frame_columns_py.h"
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
@@ -24,6 +26,7 @@ namespace py = pybind11;
 namespace {
 
 using kelpo_schema::transport::Endpoint;
+using kelpo_schema::transport::FrameColumns;
 using kelpo_schema::transport::MessageInbox;
 using kelpo_schema::transport::OverflowMode;
 using kelpo_schema::transport::SerialEndpoint;
@@ -40,12 +43,7 @@ class Frame {
 
   uint32_t stream_id() const { return message_.stream_id; }
   uint32_t seq() const { return message_.seq; }
-  // Wraps on overflow rather than invoking undefined behaviour.
-  int64_t ts_ns() const {
-    const uint64_t seconds = static_cast<uint64_t>(message_.timestamp.seconds);
-    const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.timestamp.nanos));
-    return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
-  }
+  int64_t ts_ns() const { return kelpo_schema::wire::ToNanoseconds(message_.timestamp); }
   const std::string& payload() const { return message_.payload.str(); }
 
  private:
@@ -74,6 +72,21 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   }
   const size_t consumed = data.size() - buffer.size();
   return {ToFrameList(messages), consumed};
+}
+
+// deframe without a Python object per frame: the same frames as columns.
+std::tuple<py::object, size_t> DeframeColumns(std::string_view data) {
+  std::vector<uint8_t> buffer(data.begin(), data.end());
+  FrameColumns columns;
+  {
+    py::gil_scoped_release release;
+    // Each row ends at a zero byte and its payload is shorter than its chunk,
+    // so this bounds the columns and spares every regrowth.
+    columns.Reserve(static_cast<size_t>(std::count(buffer.begin(), buffer.end(), 0)), buffer.size());
+    kelpo_schema::transport::ExtractFrameColumns(buffer, &columns);
+  }
+  const size_t consumed = data.size() - buffer.size();
+  return {kelpo_schema::binding::ToPyColumns(std::move(columns)), consumed};
 }
 
 // Joins one serial device to Python: the endpoint's I/O thread reads,
@@ -124,6 +137,17 @@ class Reader {
     return ToFrameList(batch);
   }
 
+  // poll_batch as one FrameColumns: the payloads are copied once, into one
+  // buffer, without the interpreter lock, and no object is made per frame.
+  py::object poll_columns(int timeout_ms, size_t max_frames) {
+    FrameColumns columns;
+    {
+      py::gil_scoped_release release;
+      columns = kelpo_schema::transport::ToColumns(inbox_.PopBatch(timeout_ms, max_frames));
+    }
+    return kelpo_schema::binding::ToPyColumns(std::move(columns));
+  }
+
   // Copies the payload once; never waits for the device.
   void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
     Message message;
@@ -172,6 +196,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("payload",
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
 
+  kelpo_schema::binding::RegisterFrameColumns(m);
+
   py::class_<Reader>(m, "Reader")
       .def(py::init<std::string, size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
       .def("start", &Reader::start)
@@ -179,7 +205,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
-      .def("dropped", &Reader::dropped);
+      .def("dropped", &Reader::dropped)
+      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0);
 
   m.def("deframe", &Deframe, py::arg("data"));
+  m.def("deframe_columns", &DeframeColumns, py::arg("data"));
 }
