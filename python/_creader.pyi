@@ -18,6 +18,29 @@ class Frame:
     def payload(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class FrameColumns:
+    """A batch of frames as columns, with no object per frame: row i is
+    stream_id[i], seq[i], ts_ns[i] and payload[offsets[i]:offsets[i + 1]].
+    Every column is a read-only memoryview of the batch's own memory, which
+    numpy.frombuffer and memoryview.cast take without copying."""
+
+    def __len__(self) -> int: ...
+    @property
+    def stream_id(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def seq(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def ts_ns(self) -> memoryview:
+        """int64 nanoseconds per frame (format 'q')."""
+    @property
+    def offsets(self) -> memoryview:
+        """uint64, len(self) + 1 entries from 0 (format 'Q')."""
+    @property
+    def payload(self) -> memoryview:
+        """Every payload back to back (format 'B')."""
+
 class Reader:
     """A serial device read and written by a native I/O thread."""
 
@@ -27,5 +50,9 @@ class Reader:
     def poll_batch(self, timeout_ms: _Int, max_frames: _Int = 0) -> list[Frame]: ...
     def send(self, stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> None: ...
     def dropped(self) -> int: ...
+    def poll_columns(self, timeout_ms: _Int, max_frames: _Int = 0) -> FrameColumns:
+        """poll_batch as one FrameColumns: the same frames, order and drop count."""
 
 def deframe(data: _Bytes) -> tuple[list[Frame], int]: ...
+def deframe_columns(data: _Bytes) -> tuple[FrameColumns, int]:
+    """deframe as one FrameColumns: the same frames and consumed count."""
