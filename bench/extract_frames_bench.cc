@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     size_t got;
     if (columns) {
       FrameColumns out;
-      ExtractFrameColumns(copy, &out);
+      ExtractFrameColumns({reinterpret_cast<const char*>(copy.data()), copy.size()}, &out);
       got = out.size();
     } else {
       got = ExtractFrames(copy).size();

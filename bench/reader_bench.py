@@ -64,8 +64,7 @@ def finish(peer: subprocess.Popen) -> str:
 
 
 def cpu_seconds() -> float:
-    t = os.times()
-    return t.user + t.system
+    return time.process_time()  # every thread of this process, finer than os.times
 
 
 def stream_bytes(payload: int, frames: int) -> int:

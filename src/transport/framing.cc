@@ -10,14 +10,15 @@
 namespace kelpo_schema::transport {
 namespace {
 
-// Cuts `buffer` at zero bytes, unstuffs each non-empty chunk and hands the
+// Cuts `stream` at zero bytes, unstuffs each non-empty chunk and hands the
 // frame bytes to `decode`, which returns its FrameStatus; failures are
-// logged and the scan goes on. Consumes everything up to the last zero.
+// logged and the scan goes on. Returns the length up to and including the
+// last zero byte.
 template <typename DecodeFn>
-void ScanFrames(std::vector<uint8_t>& buffer, DecodeFn decode) {
+size_t ScanFrames(std::string_view stream, DecodeFn decode) {
   std::vector<uint8_t> scratch;
-  const uint8_t* const begin = buffer.data();
-  const size_t size = buffer.size();
+  const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
+  const size_t size = stream.size();
   size_t scan = 0;
 
   while (scan < size) {
@@ -40,9 +41,11 @@ void ScanFrames(std::vector<uint8_t>& buffer, DecodeFn decode) {
     }
     scan += chunk_len + 1;
   }
+  return scan;
+}
 
-  // One move for the whole consumed prefix, not one per frame.
-  if (scan > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(scan));
+std::string_view View(const std::vector<uint8_t>& buffer) {
+  return {reinterpret_cast<const char*>(buffer.data()), buffer.size()};
 }
 
 }  // namespace
@@ -56,17 +59,23 @@ std::vector<uint8_t> EncodeFramed(const Message& message) {
 
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
   std::vector<Message> messages;
-  ScanFrames(buffer, [&messages](std::string_view frame) {
-    Message message;
-    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
-    if (status == wire::FrameStatus::kOk) messages.push_back(std::move(message));
-    return status;
-  });
+  ExtractFrames(buffer, &messages);
   return messages;
 }
 
-void ExtractFrameColumns(std::vector<uint8_t>& buffer, FrameColumns* out) {
-  ScanFrames(buffer, [out](std::string_view frame) {
+void ExtractFrames(std::vector<uint8_t>& buffer, std::vector<Message>* out) {
+  const size_t consumed = ScanFrames(View(buffer), [out](std::string_view frame) {
+    Message message;
+    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+    if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
+    return status;
+  });
+  // One move for the whole consumed prefix, not one per frame.
+  if (consumed > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
+}
+
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out) {
+  return ScanFrames(stream, [out](std::string_view frame) {
     wire::FrameView view;
     const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
     if (status == wire::FrameStatus::kOk) {

@@ -7,6 +7,7 @@
 #define KELPO_TRANSPORT_FRAMING_H_
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "codec/message.h"
@@ -25,10 +26,16 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // of a frame whose delimiter has not arrived. Keeps no state between calls.
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer);
 
-// ExtractFrames laid out as columns: the same frames, in the same order, with
-// the same logging and consumption, appended to `*out` as rows. Allocates no
-// memory per frame beyond the columns' growth.
-void ExtractFrameColumns(std::vector<uint8_t>& buffer, FrameColumns* out);
+// ExtractFrames appending to `*out`, so that a caller that reads again and
+// again can keep one vector and its capacity.
+void ExtractFrames(std::vector<uint8_t>& buffer, std::vector<Message>* out);
+
+// ExtractFrames laid out as columns, on bytes it only reads: the same frames
+// in the same order, with the same logging, appended to `*out` as rows.
+// Returns the bytes consumed (up to and including the last zero byte), which
+// ExtractFrames would have removed. Allocates nothing per frame beyond the
+// columns' growth.
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out);
 
 }  // namespace kelpo_schema::transport
 

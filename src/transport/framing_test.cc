@@ -147,6 +147,10 @@ TEST(ExtractFrames, RandomMessagesSurviveEverySplit) {
   }
 }
 
+std::string_view AsView(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The columnar extractor sees exactly what ExtractFrames sees: the same rows
 // in the same order, the same log lines and the same tail left behind, on
 // damaged streams fed in pieces.
@@ -177,8 +181,9 @@ TEST(ExtractFrameColumns, MatchesExtractFramesOnDamagedStreams) {
       rows_log += ExtractCapturingStderr(rows_buffer, &got);
       for (Message& m : got) rows.push_back(std::move(m));
       ::testing::internal::CaptureStderr();
-      ExtractFrameColumns(columns_buffer, &columns);
+      const size_t consumed = ExtractFrameColumns(AsView(columns_buffer), &columns);
       columns_log += ::testing::internal::GetCapturedStderr();
+      columns_buffer.erase(columns_buffer.begin(), columns_buffer.begin() + static_cast<long>(consumed));
     }
     EXPECT_EQ(columns_log, rows_log);
     EXPECT_EQ(columns_buffer, rows_buffer);
@@ -202,9 +207,8 @@ TEST(ExtractFrameColumns, MatchesExtractFramesOnDamagedStreams) {
 
 TEST(FrameColumns, EmptyBatchHasOneOffset) {
   EXPECT_EQ(ToColumns({}).offsets, std::vector<uint64_t>{0});
-  std::vector<uint8_t> nothing;
   FrameColumns columns;
-  ExtractFrameColumns(nothing, &columns);
+  EXPECT_EQ(ExtractFrameColumns("", &columns), 0u);
   EXPECT_EQ(columns.size(), 0u);
   EXPECT_EQ(columns.offsets, std::vector<uint64_t>{0});
 }

@@ -67,8 +67,4 @@ void RegisterFrameColumns(py::module_& m) {
           "every payload back to back (format 'B')");
 }
 
-py::object ToPyColumns(FrameColumns columns) {
-  return py::cast(std::make_shared<FrameColumns>(std::move(columns)));
-}
-
 }  // namespace kelpo_schema::binding

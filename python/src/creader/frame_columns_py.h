@@ -9,12 +9,10 @@
 
 namespace kelpo_schema::binding {
 
-// Registers the FrameColumns class and the buffer type its columns use.
+// Registers the FrameColumns class, held by std::shared_ptr, and the buffer
+// type its columns use. Functions return a batch as
+// std::shared_ptr<FrameColumns>: handed over, never copied.
 void RegisterFrameColumns(pybind11::module_& m);
-
-// Hands `columns` to a new Python FrameColumns without copying them; needs
-// the interpreter lock.
-pybind11::object ToPyColumns(transport::FrameColumns columns);
 
 }  // namespace kelpo_schema::binding
 

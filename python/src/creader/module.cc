@@ -4,8 +4,8 @@
 // convert arguments and to build Python objects.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,18 +75,30 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
 }
 
 // deframe without a Python object per frame: the same frames as columns.
-std::tuple<py::object, size_t> DeframeColumns(std::string_view data) {
-  std::vector<uint8_t> buffer(data.begin(), data.end());
-  FrameColumns columns;
+// The scan only reads its input, so an immutable bytes object is scanned in
+// place; anything else (a bytearray that another thread could resize while
+// the lock is released, a str's UTF-8 form) is copied first, as deframe does.
+std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
+    const py::typing::Union<py::bytes, py::bytearray, py::str>& data) {
+  std::string copy;
+  std::string_view view;
+  if (PyBytes_Check(data.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    py::detail::make_caster<std::string_view> bytes_of;
+    if (!bytes_of.load(data, /*convert=*/false)) {
+      throw py::type_error("deframe_columns(): data must be bytes, bytearray or str");
+    }
+    copy = std::string(static_cast<std::string_view>(bytes_of));
+    view = copy;
+  }
+  auto columns = std::make_shared<FrameColumns>();
+  size_t consumed;
   {
     py::gil_scoped_release release;
-    // Each row ends at a zero byte and its payload is shorter than its chunk,
-    // so this bounds the columns and spares every regrowth.
-    columns.Reserve(static_cast<size_t>(std::count(buffer.begin(), buffer.end(), 0)), buffer.size());
-    kelpo_schema::transport::ExtractFrameColumns(buffer, &columns);
+    consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
   }
-  const size_t consumed = data.size() - buffer.size();
-  return {kelpo_schema::binding::ToPyColumns(std::move(columns)), consumed};
+  return {std::move(columns), consumed};
 }
 
 // Joins one serial device to Python: the endpoint's I/O thread reads,
@@ -139,13 +151,10 @@ class Reader {
 
   // poll_batch as one FrameColumns: the payloads are copied once, into one
   // buffer, without the interpreter lock, and no object is made per frame.
-  py::object poll_columns(int timeout_ms, size_t max_frames) {
-    FrameColumns columns;
-    {
-      py::gil_scoped_release release;
-      columns = kelpo_schema::transport::ToColumns(inbox_.PopBatch(timeout_ms, max_frames));
-    }
-    return kelpo_schema::binding::ToPyColumns(std::move(columns));
+  std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    py::gil_scoped_release release;
+    return std::make_shared<FrameColumns>(
+        kelpo_schema::transport::ToColumns(inbox_.PopBatch(timeout_ms, max_frames)));
   }
 
   // Copies the payload once; never waits for the device.
