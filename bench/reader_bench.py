@@ -28,10 +28,12 @@ import tty
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "python"))
 
 import _creader  # noqa: E402
 import reference_wire as ref  # noqa: E402
 import serial  # noqa: E402
+from creader.ptys import open_raw_pty  # noqa: E402
 from pypi_decoder import BACKEND, PypiStreamDecoder  # noqa: E402
 
 PEER = ROOT / "bench" / "pty_peer.py"
@@ -40,9 +42,7 @@ PLAIN = ROOT / "build" / "bench" / "bench" / "pty_plain_reader"
 
 class Pty:
     def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
+        self.master, self.slave, self.path = open_raw_pty()
 
     def peer(self, *args) -> subprocess.Popen:
         return subprocess.Popen(

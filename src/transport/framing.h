@@ -1,8 +1,8 @@
 // Stream framing: each frame COBS-stuffed and ended by one zero byte.
 //
-// The receiver cuts at zero bytes. Empty chunks carry nothing and are skipped;
-// a chunk that fails to unstuff or decode is logged on stderr and dropped, and
-// scanning goes on, so one bad frame never costs the frames after it.
+// The receiver cuts at zero bytes; StreamDeframer holds the rules (empty
+// chunks skipped, a bad chunk logged and dropped, scanning going on) and the
+// carry-over between reads. ExtractFrames is its stateless core.
 #ifndef KELPO_TRANSPORT_FRAMING_H_
 #define KELPO_TRANSPORT_FRAMING_H_
 
@@ -25,10 +25,6 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // everything up to and including the last zero byte; what remains is the start
 // of a frame whose delimiter has not arrived. Keeps no state between calls.
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer);
-
-// ExtractFrames appending to `*out`, so that a caller that reads again and
-// again can keep one vector and its capacity.
-void ExtractFrames(std::vector<uint8_t>& buffer, std::vector<Message>* out);
 
 // ExtractFrames laid out as columns, on bytes it only reads: the same frames
 // in the same order, with the same logging, appended to `*out` as rows.

@@ -25,7 +25,7 @@ void MessageInbox::Push(Message&& message) {
   bool was_empty;
   bool now_empty;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     was_empty = queue_.empty();
     AdmitLocked(std::move(message));
     now_empty = queue_.empty();
@@ -40,7 +40,7 @@ void MessageInbox::PushBatch(std::vector<Message>& messages) {
   bool was_empty;
   bool now_empty;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     was_empty = queue_.empty();
     for (Message& m : messages) AdmitLocked(std::move(m));
     now_empty = queue_.empty();
@@ -53,10 +53,12 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   std::deque<Message> taken;
   bool more_left;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_.empty() && !closed_ && timeout_ms > 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      cond_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+      while (queue_.empty() && !closed_) {
+        if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+      }
     }
     if (max_frames == 0 || queue_.size() <= max_frames) {
       taken.swap(queue_);
@@ -79,7 +81,7 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
 
 void MessageInbox::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   cond_.notify_all();

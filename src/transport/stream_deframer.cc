@@ -1,0 +1,122 @@
+#include "transport/stream_deframer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "codec/cobs.h"
+#include "codec/frame.h"
+
+namespace kelpo_schema::transport {
+namespace {
+
+// Cuts `stream` at zero bytes and unstuffs each non-empty chunk; `decode`
+// turns the frame bytes into its caller's output and returns the status.
+// Every dropped chunk is logged and counted by cause. Returns the length up
+// to and including the last zero byte.
+template <typename DecodeFn>
+size_t ScanChunks(std::string_view stream, DeframeCounts* counts, DecodeFn decode) {
+  std::vector<uint8_t> scratch;
+  const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
+  const size_t size = stream.size();
+  size_t scan = 0;
+
+  while (scan < size) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(begin + scan, 0, size - scan));
+    if (zero == nullptr) break;
+    const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
+    scan += chunk_len + 1;
+    if (chunk_len == 0) continue;
+    scratch.clear();
+    if (!wire::CobsDecode(std::string_view(reinterpret_cast<const char*>(zero - chunk_len), chunk_len),
+                          &scratch)) {
+      std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
+      ++counts->bad_cobs;
+      continue;
+    }
+    const wire::FrameStatus status =
+        decode(std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
+    if (status == wire::FrameStatus::kOk) continue;
+    std::fprintf(stderr, "kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
+    if (status == wire::FrameStatus::kHeaderParseError) {
+      ++counts->bad_header;
+    } else {
+      ++counts->bad_frame;
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
+                                               DeframeCounts* counts) {
+  std::vector<Message> messages;
+  CutFrames(buffer, counts, &messages);
+  return messages;
+}
+
+void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
+                               std::vector<Message>* out) {
+  const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+  const size_t consumed = ScanChunks(stream, counts, [out](std::string_view frame) {
+    Message message;
+    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+    if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
+    return status;
+  });
+  // One move for the whole consumed prefix, not one per frame.
+  if (consumed > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
+}
+
+size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
+                                       FrameColumns* out) {
+  return ScanChunks(stream, counts, [out](std::string_view frame) {
+    wire::FrameView view;
+    const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
+    if (status == wire::FrameStatus::kOk) {
+      out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
+    }
+    return status;
+  });
+}
+
+std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
+  std::vector<Message> messages;
+  Feed(data, len, &messages);
+  return messages;
+}
+
+void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>* out) {
+  if (skipping_junk_) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, len));
+    const size_t junk = zero == nullptr ? len : static_cast<size_t>(zero - data);
+    counts_.overflow_bytes += junk;
+    if (zero == nullptr) return;
+    skipping_junk_ = false;
+    len -= junk + 1;
+    data = zero + 1;
+  }
+  buffer_.insert(buffer_.end(), data, data + len);
+  CutFrames(buffer_, &counts_, out);
+  if (buffer_.size() > max_buffered_bytes_) {
+    // A peer that never sends a delimiter must not grow memory without
+    // limit. What is buffered cannot be a frame of this system: give it up
+    // and start again after the next zero byte.
+    std::fprintf(stderr,
+                 "kelpo-schema: receive buffer overflow, discarded %zu bytes without a "
+                 "frame delimiter\n",
+                 buffer_.size());
+    counts_.overflow_bytes += buffer_.size();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    skipping_junk_ = true;
+  }
+}
+
+void StreamDeframer::Reset() {
+  buffer_.clear();
+  skipping_junk_ = false;
+}
+
+}  // namespace kelpo_schema::transport
