@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "transport/endpoint.h"
 #include "transport/framed_outbox.h"
@@ -57,6 +58,9 @@ class FramedFdEndpoint : public Endpoint {
   // Installs the handlers and starts the I/O thread. Only while no I/O
   // thread runs. Throws std::system_error if the thread cannot be created.
   void Start(MessageHandler on_message, CloseHandler on_closed) override;
+  // Start with a batch handler instead: one call per read pass, so a
+  // consumer behind a lock takes it once per pass rather than per message.
+  void StartBatched(BatchHandler on_batch, CloseHandler on_closed);
   // Filters, encodes once and queues; never blocks on the descriptor.
   void Send(const Message& message) override;
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
@@ -92,9 +96,12 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
 
  private:
+  void StartThread();
   void Loop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
+  // Hands the pass's messages to the installed handler and empties the vector.
+  void DeliverReceived();
   void ObserveWritePass(bool wrote);
   bool OutputPending() const;
   // Takes `fd` as the link if it can be made non-blocking; closes it if not.
@@ -114,10 +121,12 @@ class FramedFdEndpoint : public Endpoint {
   const int64_t reopen_interval_ns_;
   int64_t next_reopen_ns_ = 0;
   StreamDeframer deframer_;
+  std::vector<Message> received_;  // one read pass's messages; capacity kept
   WakeFd wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   MessageHandler on_message_;
+  BatchHandler on_batch_;  // when set, used instead of on_message_
   CloseHandler on_closed_;
   bool closed_reported_ = false;
 };

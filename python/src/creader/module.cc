@@ -132,8 +132,10 @@ class Reader {
     MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
-    endpoint_.Start([this](Message message, Endpoint*) { inbox_.Push(std::move(message)); },
-                    [](Endpoint*) {});
+    // Each read pass lands in the inbox under one lock with one wake-up.
+    endpoint_.StartBatched(
+        [this](std::vector<Message>& messages, Endpoint*) { inbox_.PushBatch(messages); },
+        [](Endpoint*) {});
   }
 
   void stop() {
