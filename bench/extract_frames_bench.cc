@@ -1,6 +1,6 @@
-// Times ExtractFrames alone over a stream of identical frames, for the Python
-// deframe bench to split its time between scanning and making objects.
-// With "columns" it times ExtractFrameColumns instead.
+// Times ExtractFrames alone over a stream of identical frames: the native
+// share of deframe, without the Python objects. With "columns" it times
+// ExtractFrameColumns instead, the native share of deframe_columns.
 //   extract_frames_bench PAYLOAD_BYTES STREAM_BYTES [columns]  ->  "<best seconds> <frames>"
 #include <chrono>
 #include <cstdio>
