@@ -83,7 +83,8 @@ std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
   std::string copy;
   std::string_view view;
   if (PyBytes_Check(data.ptr())) {
-    view = std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    view = std::string_view(PyBytes_AS_STRING(data.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
   } else {
     py::detail::make_caster<std::string_view> bytes_of;
     if (!bytes_of.load(data, /*convert=*/false)) {
@@ -212,8 +213,12 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
       .def("dropped", &Reader::dropped)
-      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0);
+      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
+           "object per frame.");
 
   m.def("deframe", &Deframe, py::arg("data"));
-  m.def("deframe_columns", &DeframeColumns, py::arg("data"));
+  m.def("deframe_columns", &DeframeColumns, py::arg("data"),
+        "deframe as one FrameColumns: the same frames and consumed count, with no object per "
+        "frame.");
 }
