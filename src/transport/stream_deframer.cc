@@ -10,13 +10,15 @@
 namespace kelpo_schema::transport {
 namespace {
 
-// Cuts `stream` at zero bytes and unstuffs each non-empty chunk; `decode`
-// turns the frame bytes into its caller's output and returns the status.
-// Every dropped chunk is logged and counted by cause. Returns the length up
-// to and including the last zero byte.
+constexpr size_t kKeptScratchBytes = 64 * 1024;
+
+// Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
+// `scratch`; `decode` turns the frame bytes into its caller's output and
+// returns the status. Every dropped chunk is logged and counted by cause.
+// Returns the length up to and including the last zero byte.
 template <typename DecodeFn>
-size_t ScanChunks(std::string_view stream, DeframeCounts* counts, DecodeFn decode) {
-  std::vector<uint8_t> scratch;
+size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, DeframeCounts* counts,
+                  DecodeFn decode) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
   const size_t size = stream.size();
   size_t scan = 0;
@@ -28,6 +30,9 @@ size_t ScanChunks(std::string_view stream, DeframeCounts* counts, DecodeFn decod
     scan += chunk_len + 1;
     if (chunk_len == 0) continue;
     scratch.clear();
+    // Unstuffing never lengthens a chunk: one reservation instead of a
+    // regrowth per 254-byte block of a large frame.
+    scratch.reserve(chunk_len);
     if (!wire::CobsDecode(std::string_view(reinterpret_cast<const char*>(zero - chunk_len), chunk_len),
                           &scratch)) {
       std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
@@ -52,14 +57,15 @@ size_t ScanChunks(std::string_view stream, DeframeCounts* counts, DecodeFn decod
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
                                                DeframeCounts* counts) {
   std::vector<Message> messages;
-  CutFrames(buffer, counts, &messages);
+  std::vector<uint8_t> scratch;
+  CutFrames(buffer, scratch, counts, &messages);
   return messages;
 }
 
-void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
-                               std::vector<Message>* out) {
+void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t>& scratch,
+                               DeframeCounts* counts, std::vector<Message>* out) {
   const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  const size_t consumed = ScanChunks(stream, counts, [out](std::string_view frame) {
+  const size_t consumed = ScanChunks(stream, scratch, counts, [out](std::string_view frame) {
     Message message;
     const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
     if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
@@ -71,7 +77,8 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* coun
 
 size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
                                        FrameColumns* out) {
-  return ScanChunks(stream, counts, [out](std::string_view frame) {
+  std::vector<uint8_t> scratch;
+  return ScanChunks(stream, scratch, counts, [out](std::string_view frame) {
     wire::FrameView view;
     const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
     if (status == wire::FrameStatus::kOk) {
@@ -98,7 +105,9 @@ void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>*
     data = zero + 1;
   }
   buffer_.insert(buffer_.end(), data, data + len);
-  CutFrames(buffer_, &counts_, out);
+  CutFrames(buffer_, scratch_, &counts_, out);
+  // Kept for the next read, but not at the size of a rare huge frame.
+  if (scratch_.capacity() > kKeptScratchBytes) scratch_ = {};
   if (buffer_.size() > max_buffered_bytes_) {
     // A peer that never sends a delimiter must not grow memory without
     // limit. What is buffered cannot be a frame of this system: give it up

@@ -59,9 +59,10 @@ class StreamDeframer {
   // which loses everything up to and including its last zero byte. Drops are
   // added to `counts`. No cap: that is the caller's carry-over policy.
   static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts);
-  // CutFrames appending to `*out`.
-  static void CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
-                        std::vector<Message>* out);
+  // CutFrames appending to `*out`, unstuffing into a caller's `scratch`
+  // that may keep its capacity from call to call.
+  static void CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t>& scratch,
+                        DeframeCounts* counts, std::vector<Message>* out);
   // CutFrames laid out as columns, on bytes it only reads: the same frames in
   // the same order, logged and counted the same, appended to `*out` as rows.
   // Returns the bytes CutFrames would have consumed (up to and including the
@@ -71,6 +72,7 @@ class StreamDeframer {
  private:
   const size_t max_buffered_bytes_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> scratch_;  // unstuffed frame bytes, reused from read to read
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
   DeframeCounts counts_;
 };
