@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> whole = stream;
   DeframeCounts whole_counts;
-  const std::vector<Message> expected = StreamDeframer::CutFrames(whole, &whole_counts);
+  const std::vector<Message> expected = StreamDeframer::CutFrames(whole, &whole_counts, ProcessDiagnosticLog());
 
   // Fuzz inputs stay far below the cap, so nothing overflows here.
   StreamDeframer deframer;
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FrameColumns columns;
   DeframeCounts column_counts;
   const size_t consumed = StreamDeframer::CutFrameColumns(
-      {reinterpret_cast<const char*>(stream.data()), stream.size()}, &column_counts, &columns);
+      {reinterpret_cast<const char*>(stream.data()), stream.size()}, &column_counts,
+      ProcessDiagnosticLog(), &columns);
   if (consumed != stream.size() - whole.size() || !Same(column_counts, whole_counts) ||
       columns.size() != expected.size() || columns.offsets.size() != expected.size() + 1) {
     std::abort();

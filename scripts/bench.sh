@@ -14,4 +14,5 @@ build/bench/bench/frame_cost_bench
 build/bench/bench/extract_frames_bench 64 16000000
 build/bench/bench/extract_frames_bench 64 16000000 columns
 python bench/deframe_bench.py
+python bench/deframer_bench.py
 python bench/reader_bench.py

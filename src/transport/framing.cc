@@ -13,14 +13,14 @@ std::vector<uint8_t> EncodeFramed(const Message& message) {
   return stream;
 }
 
-std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
-  DeframeCounts dropped;  // the stderr lines are all a caller of this sees
-  return StreamDeframer::CutFrames(buffer, &dropped);
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer, DiagnosticLog& log) {
+  DeframeCounts dropped;  // the diagnostic lines are all a caller of this sees
+  return StreamDeframer::CutFrames(buffer, &dropped, log);
 }
 
-size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out) {
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out, DiagnosticLog& log) {
   DeframeCounts dropped;  // as for ExtractFrames
-  return StreamDeframer::CutFrameColumns(stream, &dropped, out);
+  return StreamDeframer::CutFrameColumns(stream, &dropped, log, out);
 }
 
 }  // namespace kelpo_schema::transport

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/diagnostic_log.h"
 #include "transport/frame_columns.h"
 
 namespace kelpo_schema::transport {
@@ -24,14 +25,17 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // Every message whose chunk is complete in `buffer`, in stream order. Consumes
 // everything up to and including the last zero byte; what remains is the start
 // of a frame whose delimiter has not arrived. Keeps no state between calls.
-std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer);
+// Bad chunks are reported to `log`.
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer,
+                                   DiagnosticLog& log = ProcessDiagnosticLog());
 
 // ExtractFrames laid out as columns, on bytes it only reads: the same frames
-// in the same order, with the same logging, appended to `*out` as rows.
-// Returns the bytes consumed (up to and including the last zero byte), which
+// in the same order, reported the same, appended to `*out` as rows. Returns
+// the bytes consumed (up to and including the last zero byte), which
 // ExtractFrames would have removed. Allocates nothing per frame beyond the
 // columns' growth.
-size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out);
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out,
+                           DiagnosticLog& log = ProcessDiagnosticLog());
 
 }  // namespace kelpo_schema::transport
 

@@ -1,6 +1,5 @@
 #include "transport/stream_deframer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -10,15 +9,16 @@
 namespace kelpo_schema::transport {
 namespace {
 
+// The unstuffing buffer a deframer keeps between reads, at most.
 constexpr size_t kKeptScratchBytes = 64 * 1024;
 
 // Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
 // `scratch`; `decode` turns the frame bytes into its caller's output and
-// returns the status. Every dropped chunk is logged and counted by cause.
+// returns the status. Every dropped chunk is reported and counted by cause.
 // Returns the length up to and including the last zero byte.
 template <typename DecodeFn>
 size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, DeframeCounts* counts,
-                  DecodeFn decode) {
+                  DiagnosticLog& log, DecodeFn decode) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
   const size_t size = stream.size();
   size_t scan = 0;
@@ -35,14 +35,14 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
     scratch.reserve(chunk_len);
     if (!wire::CobsDecode(std::string_view(reinterpret_cast<const char*>(zero - chunk_len), chunk_len),
                           &scratch)) {
-      std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
+      log.Emitf("kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
       ++counts->bad_cobs;
       continue;
     }
     const wire::FrameStatus status =
         decode(std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
     if (status == wire::FrameStatus::kOk) continue;
-    std::fprintf(stderr, "kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
+    log.Emitf("kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
     if (status == wire::FrameStatus::kHeaderParseError) {
       ++counts->bad_header;
     } else {
@@ -55,17 +55,18 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
 }  // namespace
 
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
-                                               DeframeCounts* counts) {
+                                               DeframeCounts* counts, DiagnosticLog& log) {
   std::vector<Message> messages;
   std::vector<uint8_t> scratch;
-  CutFrames(buffer, scratch, counts, &messages);
+  CutFrames(buffer, scratch, counts, log, &messages);
   return messages;
 }
 
 void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t>& scratch,
-                               DeframeCounts* counts, std::vector<Message>* out) {
+                               DeframeCounts* counts, DiagnosticLog& log,
+                               std::vector<Message>* out) {
   const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  const size_t consumed = ScanChunks(stream, scratch, counts, [out](std::string_view frame) {
+  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
     Message message;
     const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
     if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
@@ -76,9 +77,9 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t
 }
 
 size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
-                                       FrameColumns* out) {
+                                       DiagnosticLog& log, FrameColumns* out) {
   std::vector<uint8_t> scratch;
-  return ScanChunks(stream, scratch, counts, [out](std::string_view frame) {
+  return ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
     wire::FrameView view;
     const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
     if (status == wire::FrameStatus::kOk) {
@@ -104,23 +105,41 @@ void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>*
     len -= junk + 1;
     data = zero + 1;
   }
-  buffer_.insert(buffer_.end(), data, data + len);
-  CutFrames(buffer_, scratch_, &counts_, out);
+  // Only the new bytes are searched for the last delimiter: what is held has
+  // none. Without one they are just held, so a long run without delimiters,
+  // fed in small pieces, is not rescanned piece after piece.
+  const uint8_t* last_zero = nullptr;
+  for (size_t left = len; left > 0;) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(data + len - left, 0, left));
+    if (zero == nullptr) break;
+    last_zero = zero;
+    left = static_cast<size_t>(data + len - (zero + 1));
+  }
+  if (last_zero == nullptr) {
+    Hold(data, len);
+    return;
+  }
+  // Cut up to and including the last delimiter; the rest is a new tail.
+  const size_t through = static_cast<size_t>(last_zero + 1 - data);
+  buffer_.insert(buffer_.end(), data, data + through);
+  CutFrames(buffer_, scratch_, &counts_, *log_, out);
   // Kept for the next read, but not at the size of a rare huge frame.
   if (scratch_.capacity() > kKeptScratchBytes) scratch_ = {};
-  if (buffer_.size() > max_buffered_bytes_) {
-    // A peer that never sends a delimiter must not grow memory without
-    // limit. What is buffered cannot be a frame of this system: give it up
-    // and start again after the next zero byte.
-    std::fprintf(stderr,
-                 "kelpo-schema: receive buffer overflow, discarded %zu bytes without a "
-                 "frame delimiter\n",
-                 buffer_.size());
-    counts_.overflow_bytes += buffer_.size();
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    skipping_junk_ = true;
-  }
+  Hold(data + through, len - through);
+}
+
+void StreamDeframer::Hold(const uint8_t* data, size_t len) {
+  buffer_.insert(buffer_.end(), data, data + len);
+  if (buffer_.size() <= max_buffered_bytes_) return;
+  // A peer that never sends a delimiter must not grow memory without limit.
+  // What is buffered cannot be a frame of this system: give it up and start
+  // again after the next zero byte.
+  log_->Emitf("kelpo-schema: receive buffer overflow, discarded %zu bytes without a frame delimiter\n",
+              buffer_.size());
+  counts_.overflow_bytes += buffer_.size();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  skipping_junk_ = true;
 }
 
 void StreamDeframer::Reset() {

@@ -36,14 +36,14 @@ def random_stream(rng: random.Random, frames: int, damage: int) -> bytes:
     return bytes(stream)
 
 
+# The diagnostic lines and drop counts of the two are compared natively (the
+# process log's rate limit would make a comparison here depend on timing).
 @pytest.mark.parametrize("seed", range(8))
-def test_deframe_columns_matches_deframe_on_damaged_streams(seed, capfd):
+def test_deframe_columns_matches_deframe_on_damaged_streams(seed):
     rng = random.Random(seed)
     data = random_stream(rng, 80, damage=seed * 3) + bytes(rng.randrange(1, 256) for _ in range(rng.randrange(20)))
     frames, consumed = _creader.deframe(data)
-    frames_log = capfd.readouterr().err
     cols, cols_consumed = _creader.deframe_columns(data)
-    assert capfd.readouterr().err == frames_log
     assert cols_consumed == consumed
     assert len(cols) == len(frames)
     assert rows_of_columns(cols) == rows_of_frames(frames)
