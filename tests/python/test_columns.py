@@ -1,7 +1,10 @@
 """The columnar path: deframe_columns and Reader.poll_columns give the same
 frames, order and drop accounting as deframe and poll_batch, as buffers."""
 
+import pathlib
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -10,6 +13,8 @@ import pytest
 import _creader
 import reference_wire as ref
 from ptys import PATIENCE, PtyDevice, wait_until
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def rows_of_frames(frames) -> list[tuple[int, int, int, bytes]]:
@@ -36,17 +41,26 @@ def random_stream(rng: random.Random, frames: int, damage: int) -> bytes:
     return bytes(stream)
 
 
-# The diagnostic lines and drop counts of the two are compared natively (the
-# process log's rate limit would make a comparison here depend on timing).
-@pytest.mark.parametrize("seed", range(8))
-def test_deframe_columns_matches_deframe_on_damaged_streams(seed):
-    rng = random.Random(seed)
-    data = random_stream(rng, 80, damage=seed * 3) + bytes(rng.randrange(1, 256) for _ in range(rng.randrange(20)))
-    frames, consumed = _creader.deframe(data)
-    cols, cols_consumed = _creader.deframe_columns(data)
-    assert cols_consumed == consumed
-    assert len(cols) == len(frames)
-    assert rows_of_columns(cols) == rows_of_frames(frames)
+def compare_on_damaged_streams(seeds) -> None:
+    for seed in seeds:
+        rng = random.Random(seed)
+        tail = bytes(rng.randrange(1, 256) for _ in range(rng.randrange(20)))
+        data = random_stream(rng, 80, damage=seed * 3) + tail
+        frames, consumed = _creader.deframe(data)
+        cols, cols_consumed = _creader.deframe_columns(data)
+        assert cols_consumed == consumed, seed
+        assert len(cols) == len(frames), seed
+        assert rows_of_columns(cols) == rows_of_frames(frames), seed
+
+
+def test_deframe_columns_matches_deframe_on_damaged_streams():
+    # In an interpreter of its own: the damaged chunks flood the process's
+    # diagnostic log, whose rate limit the other tests of this process share.
+    # (The two paths' lines and drop counts are compared natively.)
+    script = f"import sys; sys.path[:0] = {[str(HERE)]!r}; import test_columns; test_columns.compare_on_damaged_streams(range(8))"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert "kelpo-schema: " in result.stderr  # the streams really were damaged
 
 
 @pytest.mark.parametrize(
@@ -146,7 +160,11 @@ def test_poll_columns_keeps_the_drop_accounting_of_poll_batch(seed):
     the same newest frames and counts the same drops, whichever way it is read."""
     rng = random.Random(200 + seed)
     data = random_stream(rng, 120, damage=5)
-    decodable = rows_of_frames(_creader.deframe(data)[0])
+    # Decoded by the independent reference: deframe would spend the process
+    # log's line budget that other tests assert on.
+    decoder = ref.StreamDecoder()
+    decodable = decoder.feed(data)
+    assert decoder.bad_chunks > 0
     depth = 7 + seed
     devices = [PtyDevice(), PtyDevice()]
     readers = [_creader.Reader(d.path, max_depth=depth) for d in devices]
