@@ -276,7 +276,7 @@ def test_stub_matches_the_module():
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
     assert set(functions) == {"deframe", "deframe_columns"}
-    assert set(classes) == {"Frame", "FrameColumns", "Reader", "Deframer"}
+    assert set(classes) == {"Frame", "FrameColumns", "Reader", "ReaderStats", "Deframer"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
