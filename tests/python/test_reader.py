@@ -250,7 +250,7 @@ def test_stub_matches_the_module():
     import ast
     import inspect
 
-    stub_path = pathlib.Path(_creader.__file__).with_name("_creader.pyi")
+    stub_path = pathlib.Path(_creader.__file__).parent / "_creader-stubs" / "__init__.pyi"
     stub = ast.parse(stub_path.read_text())
 
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:

@@ -1,8 +1,9 @@
 """Native GIL-free CDC-ACM frame reader for kelpo_schema."""
 
-from typing import Literal, SupportsIndex, SupportsInt, TypedDict
+from typing import Literal, SupportsIndex, TypedDict
 
-_Int = SupportsInt | SupportsIndex
+# Integers convert through __index__ only: floats are refused.
+_Int = SupportsIndex
 _Bytes = str | bytes | bytearray
 # Where diagnostic lines go: standard error, or logging's "creader" logger at
 # WARNING, handed over on a Python thread.
