@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -68,7 +70,11 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     fd_ = -1;
   } else {
     fd_ = fd;
+    struct stat st;
+    link_is_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    link_read_only_.store((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY);
   }
+  connected_.store(fd_ >= 0);
 }
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
@@ -87,6 +93,7 @@ void FramedFdEndpoint::Stop() {
     CloseFd(fd_);
     fd_ = -1;
   }
+  connected_.store(false);
   // The rest of a half-written frame must never open the next link: the
   // peer would see a corrupt frame there.
   priority_outbox_.DropInFlight();
@@ -127,6 +134,11 @@ bool FramedFdEndpoint::OutputPending() const {
 
 void FramedFdEndpoint::Pump() {
   if (fd_ < 0) return;
+  if (link_read_only_.load()) {
+    // Frames queued before the link turned out to be read-only.
+    out_discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
+    return;
+  }
   long bytes_written = 0;
   const FramedOutbox::WriteFn write = [this, &bytes_written](const uint8_t* data, size_t len) {
     const ssize_t n = WriteSome(fd_, data, len);
@@ -161,8 +173,10 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   const ssize_t n = ReadSome(fd, buf, sizeof buf);
   if (n == 0) return false;
   if (n < 0) {
+    const bool gone_for_good = !opener_ || link_is_file_;
     MarkLinkDead();
-    return !opener_;
+    if (gone_for_good) ReportClosedOnce();
+    return gone_for_good;
   }
   AppendReceived(buf, static_cast<size_t>(n));
   std::vector<Message> messages = ExtractFrames(rx_buffer_);
@@ -201,6 +215,7 @@ void FramedFdEndpoint::MarkLinkDead() {
     CloseFd(fd_);
     fd_ = -1;
   }
+  connected_.store(false);
   priority_outbox_.Clear();
   bulk_outbox_.Clear();
   rx_buffer_.clear();
@@ -242,6 +257,10 @@ void FramedFdEndpoint::Tick(long long now_ns) {
 // ---- Sending side and stall shedding ----
 
 void FramedFdEndpoint::Send(const Message& message) {
+  if (link_read_only_.load(std::memory_order_relaxed)) {
+    out_discarded_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const bool stalled = stalled_.load(std::memory_order_relaxed);
   if (stalled && (message.bulk || message.decimatable)) {
     door_dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -9,6 +9,11 @@
 // link: it is closed and everything queued for it is dropped. With an opener
 // the endpoint reopens it (Tick); without one it reports the loss once.
 //
+// A link opened read-only (a regular file) is never written: sends are
+// discarded and counted in OutDiscarded. The end of a regular file is final:
+// reopening it would only replay it, so the link is gone for good there, as
+// for an endpoint without an opener.
+//
 // When output stops draining for longer than the stall timeout the link is
 // "stalled": Send refuses bulk and decimatable messages at the door (counted
 // in DoorDropped) and stops waking the I/O thread until bytes flow again.
@@ -81,6 +86,10 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t WakeWrites() const { return wake_.writes(); }
   // Outgoing frames the two lanes evicted, refused or aged out.
   uint64_t OutboxDropped() const { return priority_outbox_.Dropped() + bulk_outbox_.Dropped(); }
+  // Outgoing frames discarded because the link cannot be written (read-only).
+  uint64_t OutDiscarded() const { return out_discarded_.load(std::memory_order_relaxed); }
+  // A link is open now; any thread (the I/O thread may change it at once).
+  bool Connected() const { return connected_.load(std::memory_order_relaxed); }
 
  protected:
   // For derived classes; all on the I/O thread.
@@ -122,6 +131,11 @@ class FramedFdEndpoint : public Endpoint {
   MessageHandler on_message_;
   CloseHandler on_closed_;
   bool closed_reported_ = false;
+  // What the current link is; set when a descriptor is adopted.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> link_read_only_{false};
+  bool link_is_file_ = false;  // I/O thread
+  std::atomic<uint64_t> out_discarded_{0};
 };
 
 }  // namespace kelpo_schema::transport

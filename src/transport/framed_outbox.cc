@@ -103,13 +103,16 @@ void FramedOutbox::PromoteToInFlight() {
   queue_.pop_front();
 }
 
-void FramedOutbox::Clear() {
+uint64_t FramedOutbox::Clear() {
+  uint64_t cleared;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    cleared = queue_.size();
     queue_.clear();
     queued_bytes_ = 0;
   }
   DropInFlight();
+  return cleared;
 }
 
 void FramedOutbox::DropInFlight() {

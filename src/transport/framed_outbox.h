@@ -51,8 +51,9 @@ class FramedOutbox {
   // reported an error; the frame in flight is then left as it was.
   [[nodiscard]] bool Drain(const WriteFn& write);
 
-  // Discards the queue and the frame in flight, uncounted.
-  void Clear();
+  // Discards the queue and the frame in flight, uncounted; returns how many
+  // queued frames went, for a caller that counts them itself.
+  uint64_t Clear();
   // Discards only the frame in flight, written or not, uncounted.
   void DropInFlight();
 

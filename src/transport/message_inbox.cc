@@ -5,6 +5,17 @@
 
 namespace kelpo_schema::transport {
 
+namespace {
+
+// The byte bound that kDropOldest adds to its count bound, if any.
+WritePolicy ByteBoundOf(const WritePolicy& policy) {
+  WritePolicy bytes = policy;
+  bytes.overflow = OverflowMode::kByteBudget;
+  return bytes;
+}
+
+}  // namespace
+
 MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
 
 void MessageInbox::Push(Message&& message) {
@@ -17,11 +28,15 @@ void MessageInbox::Push(Message&& message) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    if (policy_.overflow == OverflowMode::kDropOldest && policy_.max_bytes != kUnboundedBytes) {
+      (void)ApplyDropBound(ByteBoundOf(policy_), queue_, queued_bytes_, size, SizeOf);
+    }
     if (const size_t evicted = before - queue_.size()) {
       dropped_.fetch_add(evicted, std::memory_order_relaxed);
     }
     queue_.push_back(std::move(message));
     queued_bytes_ += size;
+    UpdateReadyLocked();
   }
   // Consumers wait only on an empty inbox, so only that step needs a wake-up;
   // a burst costs one.
@@ -48,6 +63,7 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
       }
     }
     more_left = !queue_.empty();
+    UpdateReadyLocked();
   }
   // A push onto a non-empty inbox wakes nobody, so a consumer that leaves
   // messages behind passes the wake-up on to the next waiter; otherwise that
@@ -60,8 +76,41 @@ void MessageInbox::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    UpdateReadyLocked();
   }
   cond_.notify_all();
+}
+
+bool MessageInbox::Closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+bool MessageInbox::Exhausted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_ && queue_.empty();
+}
+
+int MessageInbox::ReadyFd() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ready_.read_fd() < 0) {
+    if (!ready_.Open()) return -1;
+    ready_signalled_ = false;
+    UpdateReadyLocked();
+  }
+  return ready_.read_fd();
+}
+
+void MessageInbox::UpdateReadyLocked() {
+  if (ready_.read_fd() < 0) return;
+  const bool ready = closed_ || !queue_.empty();
+  if (ready == ready_signalled_) return;
+  if (ready) {
+    ready_.Signal();
+  } else {
+    ready_.Drain();
+  }
+  ready_signalled_ = ready;
 }
 
 }  // namespace kelpo_schema::transport

@@ -5,6 +5,14 @@
 // only while messages move; wake-ups are signalled after it is released.
 // Several consumers may wait at once, and each message goes to exactly one.
 // Every message the policy gives up is counted in Dropped.
+//
+// Under kDropOldest the inbox bounds both the count (max_frames) and the
+// payload bytes (max_bytes) of what waits, evicting the oldest messages for
+// either bound: a peer of large frames must not make an unread inbox hold
+// max_frames of them.
+//
+// ReadyFd offers a descriptor for event loops: readable while messages wait
+// or once the inbox is closed, so that a waiter also learns of the end.
 #ifndef KELPO_TRANSPORT_MESSAGE_INBOX_H_
 #define KELPO_TRANSPORT_MESSAGE_INBOX_H_
 
@@ -16,6 +24,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/wake_fd.h"
 #include "transport/write_policy.h"
 
 namespace kelpo_schema::transport {
@@ -45,8 +54,23 @@ class MessageInbox {
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // True once Close has run.
+  bool Closed();
+  // True when closed with nothing queued: PopBatch will never return a
+  // message again unless one is pushed after the Close.
+  bool Exhausted();
+
+  // A descriptor that is readable exactly while messages wait or the inbox
+  // is closed; made on the first call (an inbox nobody watches makes no
+  // system calls for it), -1 if it cannot be made. Owned by the inbox.
+  int ReadyFd();
+
  private:
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
+  // Brings the ready descriptor in line with the queue; mutex_ held. The
+  // calls cannot block, and making them under the lock keeps the descriptor
+  // exact: a waiter woken by it never finds the news already stale.
+  void UpdateReadyLocked();
 
   std::mutex mutex_;
   std::condition_variable cond_;
@@ -54,6 +78,8 @@ class MessageInbox {
   std::deque<Message> queue_;  // guarded by mutex_; oldest first
   uint64_t queued_bytes_ = 0;  // guarded by mutex_
   bool closed_ = false;        // guarded by mutex_
+  WakeFd ready_;               // guarded by mutex_; opened by ReadyFd
+  bool ready_signalled_ = false;  // guarded by mutex_
   std::atomic<uint64_t> dropped_{0};
 };
 

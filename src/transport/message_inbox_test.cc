@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -140,6 +142,51 @@ TEST(MessageInbox, EveryMessageReachesExactlyOneConsumerOrIsCounted) {
   }
   EXPECT_EQ(total, seen.size());  // no message delivered twice
   EXPECT_EQ(total + inbox.Dropped(), kMessages);
+}
+
+TEST(MessageInbox, DropOldestAlsoBoundsTheWaitingBytes) {
+  // Five frames fit the count bound, but only two of 40 bytes fit 100 bytes.
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 5, 100));
+  for (uint32_t i = 1; i <= 4; ++i) inbox.Push(WithSeq(i, 40));
+  EXPECT_EQ(inbox.Dropped(), 2u);
+  inbox.Push(WithSeq(5, 150));  // bigger than the bound: admitted alone...
+  EXPECT_EQ(inbox.Dropped(), 4u);
+  inbox.Push(WithSeq(6, 0));  // ...until anything newer comes
+  EXPECT_EQ(inbox.Dropped(), 5u);
+  for (uint32_t i = 7; i <= 12; ++i) inbox.Push(WithSeq(i, 0));  // the count bound still holds
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
+  EXPECT_EQ(inbox.Dropped(), 7u);
+}
+
+bool Readable(int fd) {
+  pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+TEST(MessageInbox, ReadyFdIsReadableExactlyWhileMessagesWaitOrOnceClosed) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  inbox.Push(WithSeq(1));
+  const int fd = inbox.ReadyFd();  // made late: starts in step with the queue
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(inbox.ReadyFd(), fd);
+  EXPECT_TRUE(Readable(fd));
+  inbox.Push(WithSeq(2));
+  EXPECT_EQ(inbox.PopBatch(0, 1).size(), 1u);
+  EXPECT_TRUE(Readable(fd));  // one still waits
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(WithSeq(3));
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_FALSE(inbox.Exhausted());
+
+  inbox.Push(WithSeq(4));
+  inbox.Close();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_FALSE(inbox.Exhausted());  // closed, but a message still waits
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_TRUE(Readable(fd));  // the end stays visible
+  EXPECT_TRUE(inbox.Exhausted());
 }
 
 TEST(MessageInbox, LeftoverMessagesWakeTheNextWaiter) {

@@ -26,7 +26,8 @@ class WakeFd {
 
   // One write unless a wake-up is already pending; nothing while closed.
   void Signal();
-  // Empties the channel and re-arms Signal. I/O thread only.
+  // Empties the channel and re-arms Signal. One draining thread at a time:
+  // the I/O thread, or whoever holds the owner's lock.
   void Drain();
 
   int read_fd() const { return read_fd_; }

@@ -5,9 +5,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "fork_guard.h"
+#include "interruptible_wait.h"
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
@@ -76,6 +82,28 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   return {ToFrameList(messages), consumed};
 }
 
+// The one Message that send and encode both build from Python's arguments.
+Message MessageFrom(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+  Message message;
+  message.stream_id = stream_id;
+  message.seq = seq;
+  message.timestamp.seconds = ts_ns / 1000000000;  // truncated toward zero
+  message.timestamp.nanos = static_cast<int32_t>(ts_ns - message.timestamp.seconds * 1000000000);
+  message.payload = Payload(payload);
+  return message;
+}
+
+py::bytes Encode(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+  const std::vector<uint8_t> framed =
+      kelpo_schema::transport::EncodeFramed(MessageFrom(stream_id, seq, ts_ns, payload));
+  return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
+}
+
+// Payload bytes of unread frames a Reader keeps unless told otherwise: room
+// for a long burst of large frames, yet a bound on what an unpolled Reader
+// can be made to hold.
+constexpr uint64_t kDefaultMaxBytes = 64u << 20;
+
 // Joins one serial device to Python: the endpoint's I/O thread reads,
 // decodes and writes frames without the interpreter lock; Python collects
 // received frames in batches from the inbox.
@@ -83,76 +111,189 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
 // start and stop are serialised by `lifecycle_`, which is only ever waited
 // for with the interpreter lock released, so its holder can never be stuck
 // behind a thread that holds the lock and wants the guard.
+//
+// A Reader inherited by a forked child refuses every use there (stop quietly
+// does nothing) and is never torn down: its I/O thread lives only in the
+// parent, and the locks it may have held at the fork would block for good.
 class Reader {
  public:
-  Reader(std::string path, size_t max_depth)
-      : inbox_(PolicyFor(max_depth)),
-        endpoint_(std::move(path), PolicyFor(max_depth),
-                  [] { return SerialEndpoint::ReadUsbState(); }) {}
+  Reader(std::string path, size_t max_depth, uint64_t max_bytes)
+      : path_(CheckedPath(std::move(path))),
+        inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
+        endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
+                                                   [] { return SerialEndpoint::ReadUsbState(); })) {}
 
   // Runs with the interpreter lock held (deallocation), which stop releases
   // while the I/O thread is joined: the handler can never outlive the inbox.
-  ~Reader() { stop(); }
+  ~Reader() {
+    if (Inherited()) {
+      // Leaked on purpose: freeing them would join a thread that is not
+      // here and take locks that may never be released. Their descriptors
+      // are close-on-exec.
+      (void)endpoint_.release();
+      (void)inbox_.release();
+      return;
+    }
+    stop();
+  }
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   void start() {
+    CheckUsable();
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
-    endpoint_.Start([this](Message message, Endpoint*) { inbox_.Push(std::move(message)); },
-                    [](Endpoint*) {});
+    endpoint_->Start([this](Message message, Endpoint*) { inbox_->Push(std::move(message)); },
+                     // Only the end of a replayed file is final: nothing more
+                     // can arrive, so waiting callers are released.
+                     [this](Endpoint*) { inbox_->Close(); });
   }
 
   void stop() {
+    if (Inherited()) return;  // the parent's Reader is not ours to stop
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(lifecycle_);
     if (!started_) return;
-    endpoint_.Stop();
-    inbox_.Close();  // releases every waiting poll_batch
+    endpoint_->Stop();
+    inbox_->Close();  // releases every waiting poll_batch
     started_ = false;
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
+    CheckUsable();
     std::vector<Message> batch;
-    {
-      py::gil_scoped_release release;
-      batch = inbox_.PopBatch(timeout_ms, max_frames);
-    }
+    creader::WaitInterruptibly(std::max(timeout_ms, 0), [&](int slice_ms) {
+      batch = inbox_->PopBatch(slice_ms, max_frames);
+      return !batch.empty() || inbox_->Closed();
+    });
     return ToFrameList(batch);
+  }
+
+  // One message, waiting up to `timeout_ms` (kNoTimeLimit: no limit); none
+  // on time-out, or once the inbox is closed and empty. One at a time, so an
+  // abandoned iterator never holds frames that nobody will see.
+  std::optional<Message> TakeOne(int64_t timeout_ms) {
+    CheckUsable();
+    // Taking a waiting frame needs no wait, so it keeps the interpreter lock.
+    std::vector<Message> one = inbox_->PopBatch(0, 1);
+    if (one.empty() && timeout_ms != 0 && !inbox_->Closed()) {
+      creader::WaitInterruptibly(timeout_ms, [&](int slice_ms) {
+        one = inbox_->PopBatch(slice_ms, 1);
+        return !one.empty() || inbox_->Closed();
+      });
+    }
+    if (one.empty()) return std::nullopt;
+    return std::move(one.front());
+  }
+
+  // For frames(): an iterator over a Reader that was never started would
+  // wait for good.
+  void CheckIterable() {
+    CheckUsable();
+    if (!started_ && !inbox_->Closed()) {
+      throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
+    }
   }
 
   // Copies the payload once; never waits for the device.
   void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
-    Message message;
-    message.stream_id = stream_id;
-    message.seq = seq;
-    message.timestamp.seconds = ts_ns / 1000000000;  // truncated toward zero
-    message.timestamp.nanos = static_cast<int32_t>(ts_ns - message.timestamp.seconds * 1000000000);
-    message.payload = Payload(payload);
-    endpoint_.Send(message);
+    CheckUsable();
+    endpoint_->Send(MessageFrom(stream_id, seq, ts_ns, payload));
   }
 
-  unsigned long long dropped() const { return inbox_.Dropped(); }
+  unsigned long long dropped() {
+    CheckUsable();
+    return inbox_->Dropped();
+  }
+
+  bool exhausted() {
+    CheckUsable();
+    return inbox_->Exhausted();
+  }
+
+  int fileno() {
+    CheckUsable();
+    const int fd = inbox_->ReadyFd();
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    return fd;
+  }
+
+  py::str repr() const {
+    const auto path = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<Py_ssize_t>(path_.size())));
+    if (!path) throw py::error_already_set();
+    if (Inherited()) {
+      return py::str("<_creader.Reader path={!r} inherited from the parent process: unusable>").format(path);
+    }
+    return py::str("<_creader.Reader path={!r} started={} connected={}>")
+        .format(path, started_.load(), endpoint_->Connected());
+  }
 
  private:
-  static WritePolicy PolicyFor(size_t max_depth) {
+  // As os.open does: a name cut at a NUL character would open another file.
+  static std::string CheckedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+  }
+
+  static WritePolicy PolicyFor(size_t max_depth, uint64_t max_bytes) {
     WritePolicy policy;
     policy.overflow = OverflowMode::kDropOldest;
     policy.batching = WriteBatching::kPerFrame;
     policy.max_frames = max_depth;
-    policy.max_bytes = kelpo_schema::transport::kUnboundedBytes;
+    policy.max_bytes = max_bytes;
     policy.max_age_us = 0;
     policy.large_frame_bytes = 0;
     return policy;
   }
 
-  MessageInbox inbox_;
-  SerialEndpoint endpoint_;
-  bool started_ = false;  // guarded by lifecycle_
+  bool Inherited() const { return creader::ForkGeneration() != fork_generation_; }
+
+  void CheckUsable() const {
+    if (Inherited()) {
+      throw std::runtime_error(
+          "this Reader was inherited from the parent process across fork() and cannot be used "
+          "here: its I/O thread runs only in the parent; make a new Reader in the child");
+    }
+  }
+
+  const std::string path_;
+  const uint64_t fork_generation_ = creader::ForkGeneration();
+  std::unique_ptr<MessageInbox> inbox_;
+  std::unique_ptr<SerialEndpoint> endpoint_;
+  std::atomic<bool> started_{false};  // written under lifecycle_
   std::mutex lifecycle_;
+};
+
+// Reader.frames(): yields frames one at a time until the Reader is stopped
+// and drained, or until `timeout_ms` passes without a frame.
+class FrameIterator {
+ public:
+  FrameIterator(Reader& reader, std::optional<int> timeout_ms)
+      : reader_(reader), timeout_ms_(timeout_ms ? std::max(*timeout_ms, 0) : creader::kNoTimeLimit) {
+    reader_.CheckIterable();
+  }
+
+  std::unique_ptr<Frame> next() {
+    if (!ended_) {
+      if (std::optional<Message> message = reader_.TakeOne(timeout_ms_)) {
+        return std::make_unique<Frame>(std::move(*message));
+      }
+      ended_ = true;  // an ended iterator stays ended
+    }
+    throw py::stop_iteration();
+  }
+
+ private:
+  Reader& reader_;  // kept alive by the binding
+  const int64_t timeout_ms_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -172,14 +313,83 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("payload",
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
 
-  py::class_<Reader>(m, "Reader")
-      .def(py::init<std::string, size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
-      .def("start", &Reader::start)
-      .def("stop", &Reader::stop)
-      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
-      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
-           py::arg("payload"))
-      .def("dropped", &Reader::dropped);
+  creader::InstallForkHandler();
 
-  m.def("deframe", &Deframe, py::arg("data"));
+  py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
+
+Reader(path, max_depth=4096, *, max_bytes=67108864) opens the device at
+`path` (raw, non-blocking); a device that is missing or goes away is not an
+error: it shows as missing frames and is reopened in the background. A
+regular file is opened read-only and read once, which replays a capture;
+frames sent to it are discarded. Received frames wait until collected; of
+those, at most the newest `max_depth` frames and `max_bytes` payload bytes
+are kept (a single larger frame is kept alone), and older ones are counted
+in dropped().
+
+Use it as a context manager, which starts it and stops it:
+
+    with Reader("/dev/ttyACM0") as reader:
+        for frame in reader.frames():
+            ...
+
+A Reader inherited by a forked child raises RuntimeError there; make a new
+one in the child.)doc");
+  // Registered before Reader's methods, so that frames() names it.
+  py::class_<FrameIterator>(m, "FrameIterator", "The iterator that Reader.frames() returns.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FrameIterator::next);
+  reader.def(py::init<std::string, size_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
+           py::kw_only(), py::arg("max_bytes") = kDefaultMaxBytes)
+      .def("start", &Reader::start,
+           "Start the I/O thread. Does nothing if already started.")
+      .def("stop", &Reader::stop,
+           "Stop and join the I/O thread and close the device. Waiting calls return at once,\n"
+           "and from now on poll_batch never waits: frames already received are still\n"
+           "returned. Does nothing if not started.")
+      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "Return up to `max_frames` (0: all) received frames, oldest first, waiting up to\n"
+           "`timeout_ms` ms for the first one (0 or less: no waiting). Returns an empty list\n"
+           "on time-out. Ctrl-C interrupts the wait.")
+      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"),
+           "Queue one frame for the device and return at once, without waiting for it.\n"
+           "Frames the device cannot take (closed when their turn comes, or a file opened\n"
+           "read-only) are dropped.")
+      .def("dropped", &Reader::dropped,
+           "The number of received frames given up because max_depth frames or max_bytes\n"
+           "payload bytes were already waiting.")
+      .def("frames", [](Reader& reader, std::optional<int> timeout_ms) {
+             return FrameIterator(reader, timeout_ms);
+           },
+           py::arg("timeout_ms") = py::none(), py::keep_alive<0, 1>(),
+           "Iterate over received frames as they arrive, one at a time, until the Reader\n"
+           "is stopped and every frame received before is read, or, with `timeout_ms`,\n"
+           "until no frame arrives for that long. Ctrl-C interrupts the wait. Raises\n"
+           "RuntimeError if the Reader was never started.")
+      .def("fileno", &Reader::fileno,
+           "A descriptor for select() and event loops: readable while received frames wait,\n"
+           "and for good once the Reader is stopped (see exhausted()). Owned by the Reader:\n"
+           "do not read it or close it.")
+      .def("exhausted", &Reader::exhausted,
+           "True once the Reader is stopped and every frame received before is read: no\n"
+           "further frame will come from poll_batch.")
+      .def("__enter__", [](py::object self) {
+             self.cast<Reader&>().start();
+             return self;
+           },
+           "Start the Reader and return it.")
+      .def("__exit__", [](Reader& reader, const py::object&, const py::object&, const py::object&) {
+             reader.stop();
+           },
+           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+           "Stop the Reader; exceptions propagate.")
+      .def("__repr__", &Reader::repr);
+
+  m.def("deframe", &Deframe, py::arg("data"),
+        "Cut `data` into frames. Returns (frames, consumed): the frames of every complete,\n"
+        "valid chunk in stream order, and the bytes consumed, up to and including the last\n"
+        "zero byte. Keep data[consumed:] and put it in front of the next piece. Bad chunks\n"
+        "are skipped with a line on stderr.");
+  m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+        "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
 }
