@@ -72,6 +72,21 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
+void MessageInbox::PutBack(std::vector<Message>&& messages) {
+  if (messages.empty()) return;
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was_empty = queue_.empty();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      queued_bytes_ += SizeOf(*it);
+      queue_.push_front(std::move(*it));
+    }
+    UpdateReadyLocked();
+  }
+  if (was_empty) cond_.notify_one();
+}
+
 void MessageInbox::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -48,6 +48,12 @@ class MessageInbox {
   // timeout_ms <= 0 never waits. Empty on time-out, or when closed and empty.
   std::vector<Message> PopBatch(int32_t timeout_ms, uint64_t max_frames);
 
+  // Returns messages a consumer took but could not hand on (its caller was
+  // interrupted) to the front of the queue, in their order, ahead of any
+  // that arrived since. The bound is not applied here: the next Push applies
+  // it again, and the returned messages, being the oldest, go first.
+  void PutBack(std::vector<Message>&& messages);
+
   // Closes for good and releases every waiting consumer. Messages still
   // queued, and any pushed later, are returned by later PopBatch calls.
   void Close();

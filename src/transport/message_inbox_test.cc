@@ -158,6 +158,28 @@ TEST(MessageInbox, DropOldestAlsoBoundsTheWaitingBytes) {
   EXPECT_EQ(inbox.Dropped(), 7u);
 }
 
+TEST(MessageInbox, PutBackReturnsMessagesToTheFrontInOrder) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 3));
+  for (uint32_t i = 1; i <= 3; ++i) inbox.Push(WithSeq(i, 1));
+  std::vector<Message> taken = inbox.PopBatch(0, 2);
+  inbox.Push(WithSeq(4, 1));  // arrived while the taker was interrupted
+  inbox.PutBack(std::move(taken));
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  // Onto an empty inbox it wakes a waiting consumer.
+  std::vector<Message> again;
+  again.push_back(WithSeq(5));
+  std::vector<Message> got;
+  std::thread waiter([&] { got = inbox.PopBatch(30000, 0); });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  inbox.PutBack(std::move(again));
+  waiter.join();
+  EXPECT_EQ(Seqs(got), std::vector<uint32_t>{5});
+  EXPECT_LT(steady_clock::now() - start, milliseconds(20000));
+  EXPECT_EQ(inbox.Dropped(), 0u);
+}
+
 bool Readable(int fd) {
   pollfd entry = {fd, POLLIN, 0};
   return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);

@@ -53,6 +53,7 @@ class Frame {
     return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
   }
   const std::string& payload() const { return message_.payload.str(); }
+  const Message& message() const { return message_; }
 
  private:
   const Message message_;
@@ -169,7 +170,28 @@ class Reader {
       batch = inbox_->PopBatch(slice_ms, max_frames);
       return !batch.empty() || inbox_->Closed();
     });
-    return ToFrameList(batch);
+    py::list frames = ToFrameList(batch);
+    if (!frames.empty()) {
+      PutBackIfInterrupted([&] {
+        std::vector<Message> messages;
+        messages.reserve(frames.size());
+        for (const py::handle frame : frames) messages.push_back(frame.cast<const Frame&>().message());
+        return messages;
+      });
+    }
+    return frames;
+  }
+
+  // A signal that came while frames were being taken would otherwise be
+  // raised by the interpreter just after the call returns, and the frames
+  // lost with its result. So its handler runs here, last, and if it raises,
+  // the messages of the frames (from `taken()`) go back to the inbox.
+  template <typename Taken>
+  void PutBackIfInterrupted(Taken taken) {
+    if (PyErr_CheckSignals() == 0) return;
+    py::error_already_set raised;
+    inbox_->PutBack(taken());
+    throw raised;
   }
 
   // One message, waiting up to `timeout_ms` (kNoTimeLimit: no limit); none
@@ -283,7 +305,9 @@ class FrameIterator {
   std::unique_ptr<Frame> next() {
     if (!ended_) {
       if (std::optional<Message> message = reader_.TakeOne(timeout_ms_)) {
-        return std::make_unique<Frame>(std::move(*message));
+        auto frame = std::make_unique<Frame>(std::move(*message));
+        reader_.PutBackIfInterrupted([&] { return std::vector<Message>{frame->message()}; });
+        return frame;
       }
       ended_ = true;  // an ended iterator stays ended
     }
