@@ -77,7 +77,7 @@ def reader_throughput(payload: int, frames: int) -> tuple[float, float, float]:
     reader.stop()
     finish(peer)
     pty.close()
-    stream_bytes = len(ref.encode_framed(3, 0, 0, bytes(payload))) * got
+    stream_bytes = len(_creader.encode(3, 0, 0, bytes(payload))) * got
     return got / took, stream_bytes / took / 1e6, cpu / got * 1e6 if reader.dropped() == 0 else float("nan")
 
 
@@ -109,7 +109,7 @@ def python_throughput(payload: int, frames: int) -> tuple[float, float, float]:
     port.close()
     finish(peer)
     pty.close()
-    stream_bytes = len(ref.encode_framed(3, 0, 0, bytes(payload))) * got
+    stream_bytes = len(_creader.encode(3, 0, 0, bytes(payload))) * got
     return got / took, stream_bytes / took / 1e6, cpu / got * 1e6
 
 
