@@ -12,3 +12,4 @@ build/bench/bench/transport_bench
 build/bench/bench/endpoint_bench
 python bench/deframe_bench.py
 python bench/reader_bench.py
+python bench/collect_bench.py

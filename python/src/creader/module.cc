@@ -388,8 +388,9 @@ one in the child.)doc");
            py::arg("timeout_ms") = py::none(), py::keep_alive<0, 1>(),
            "Iterate over received frames as they arrive, one at a time, until the Reader\n"
            "is stopped and every frame received before is read, or, with `timeout_ms`,\n"
-           "until no frame arrives for that long. Ctrl-C interrupts the wait. Raises\n"
-           "RuntimeError if the Reader was never started.")
+           "until no frame arrives for that long. Frames are taken one by one, so leaving\n"
+           "the loop early leaves the rest in the Reader. Ctrl-C interrupts the wait.\n"
+           "Raises RuntimeError if the Reader was never started.")
       .def("fileno", &Reader::fileno,
            "A descriptor for select() and event loops: readable while received frames wait,\n"
            "and for good once the Reader is stopped (see exhausted()). Owned by the Reader:\n"
