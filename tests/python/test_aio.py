@@ -9,20 +9,7 @@ import pytest
 
 import _creader
 from creader import aio
-from ptys import PATIENCE, PtyDevice
-
-
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
-
-
-@pytest.fixture
-def reader(device):
-    with _creader.Reader(device.path) as r:
-        yield r
+from ptys import PATIENCE
 
 
 def frames_of(seqs):

@@ -8,10 +8,8 @@ import textwrap
 import threading
 import time
 
-import pytest
-
 import _creader
-from ptys import PATIENCE, PtyDevice
+from ptys import PATIENCE
 
 CHILD_PATIENCE = 10.0  # seconds; a child that takes this long has hung
 
@@ -53,13 +51,6 @@ def child_checks(reader) -> int:
                 return 3
     reader.stop()  # quietly nothing: the parent's Reader is not the child's to stop
     return 0 if "unusable" in repr(reader) else 4
-
-
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
 
 
 def test_fifty_forks_with_frames_flowing(device):

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _creader
-from ptys import PATIENCE, PtyDevice
+from ptys import PATIENCE
 
 
 class Custom(Exception):
@@ -29,19 +29,6 @@ SIGNALS = {
     "Ctrl-C": (signal.SIGINT, None, KeyboardInterrupt),
     "a handler that raises": (signal.SIGUSR1, raise_custom, Custom),
 }
-
-
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
-
-
-@pytest.fixture
-def reader(device):
-    with _creader.Reader(device.path) as r:
-        yield r
 
 
 class Interrupter:

@@ -16,21 +16,6 @@ import _creader
 import reference_wire as ref
 from ptys import PATIENCE, PtyDevice, io_threads, poll_all, wait_until
 
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
-
-
-@pytest.fixture
-def reader(device):
-    r = _creader.Reader(device.path, max_depth=4096)
-    r.start()
-    yield r
-    r.stop()
-
-
 def test_frames_arrive_in_order_with_payloads_intact(device, reader):
     sent = [(n % 5, n, n * 1000 - 7, bytes((n + i) % 256 for i in range(n * 37 % 3000))) for n in range(600)]
     stream = b"".join(ref.encode_framed(*msg) for msg in sent)

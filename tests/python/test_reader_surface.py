@@ -14,13 +14,6 @@ import reference_wire as ref
 from ptys import PATIENCE, PtyDevice, io_threads, poll_all, wait_until
 
 
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
-
-
 def test_with_block_starts_and_stops_even_on_error(device):
     before = io_threads()
     with pytest.raises(ZeroDivisionError):
