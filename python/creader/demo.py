@@ -14,11 +14,11 @@ import select
 import sys
 import threading
 import time
-import tty
 
 import _creader
 
 from creader import wire
+from creader.ptys import open_raw_pty
 
 PING_STREAM = 100
 PONG_STREAM = 101
@@ -169,9 +169,7 @@ def run(device: str | None, seconds: float, out=None) -> int:
     peer = None
     master = slave = None
     if device is None:
-        master, slave = os.openpty()
-        tty.setraw(master)
-        device = os.ttyname(slave)
+        master, slave, device = open_raw_pty()
         peer = SimulatedPeer(master)
         print(f"simulated peer on a pty; Reader reads {device}", file=out)
     else:

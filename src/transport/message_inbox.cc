@@ -21,7 +21,7 @@ MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
 void MessageInbox::Push(Message&& message) {
   size_t before;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     before = queue_.size();
     const uint64_t size = SizeOf(message);
     if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
@@ -47,10 +47,12 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   std::deque<Message> taken;
   bool more_left;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_.empty() && !closed_ && timeout_ms > 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      cond_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+      while (queue_.empty() && !closed_) {
+        if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+      }
     }
     if (max_frames == 0 || queue_.size() <= max_frames) {
       taken.swap(queue_);
@@ -76,7 +78,7 @@ void MessageInbox::PutBack(std::vector<Message>&& messages) {
   if (messages.empty()) return;
   bool was_empty;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     was_empty = queue_.empty();
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       queued_bytes_ += SizeOf(*it);
@@ -89,7 +91,7 @@ void MessageInbox::PutBack(std::vector<Message>&& messages) {
 
 void MessageInbox::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     UpdateReadyLocked();
   }
@@ -97,17 +99,17 @@ void MessageInbox::Close() {
 }
 
 bool MessageInbox::Closed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 bool MessageInbox::Exhausted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_ && queue_.empty();
 }
 
 int MessageInbox::ReadyFd() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (ready_.read_fd() < 0) {
     if (!ready_.Open()) return -1;
     ready_signalled_ = false;

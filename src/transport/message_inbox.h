@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/thread_annotations.h"
 #include "transport/wake_fd.h"
 #include "transport/write_policy.h"
 
@@ -76,16 +77,16 @@ class MessageInbox {
   // Brings the ready descriptor in line with the queue; mutex_ held. The
   // calls cannot block, and making them under the lock keeps the descriptor
   // exact: a waiter woken by it never finds the news already stale.
-  void UpdateReadyLocked();
+  void UpdateReadyLocked() KELPO_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cond_;
   const WritePolicy policy_;
-  std::deque<Message> queue_;  // guarded by mutex_; oldest first
-  uint64_t queued_bytes_ = 0;  // guarded by mutex_
-  bool closed_ = false;        // guarded by mutex_
-  WakeFd ready_;               // guarded by mutex_; opened by ReadyFd
-  bool ready_signalled_ = false;  // guarded by mutex_
+  std::deque<Message> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
+  uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
+  bool closed_ KELPO_GUARDED_BY(mutex_) = false;
+  WakeFd ready_ KELPO_GUARDED_BY(mutex_);  // opened by ReadyFd
+  bool ready_signalled_ KELPO_GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 };
 

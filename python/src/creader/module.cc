@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +23,7 @@
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
+#include "transport/thread_annotations.h"
 
 namespace py = pybind11;
 
@@ -31,9 +31,9 @@ namespace {
 
 using kelpo_schema::transport::Endpoint;
 using kelpo_schema::transport::MessageInbox;
-using kelpo_schema::transport::OverflowMode;
+using kelpo_schema::transport::Mutex;
+using kelpo_schema::transport::MutexLock;
 using kelpo_schema::transport::SerialEndpoint;
-using kelpo_schema::transport::WriteBatching;
 using kelpo_schema::transport::WritePolicy;
 using kelpo_schema::wire::Message;
 using kelpo_schema::wire::Payload;
@@ -109,6 +109,12 @@ constexpr uint64_t kDefaultMaxBytes = 64u << 20;
 // decodes and writes frames without the interpreter lock; Python collects
 // received frames in batches from the inbox.
 //
+// `max_depth` bounds, oldest dropped first, the inbox of received frames
+// (counted in dropped()) and the endpoint's bulk lane; `max_bytes` bounds
+// the inbox's payload bytes too. send() never marks a
+// message bulk, so sends always take the priority lane, which keeps its own
+// fixed bound; max_depth does not limit them.
+//
 // start and stop are serialised by `lifecycle_`, which is only ever waited
 // for with the interpreter lock released, so its holder can never be stuck
 // behind a thread that holds the lock and wants the guard.
@@ -144,7 +150,7 @@ class Reader {
   void start() {
     CheckUsable();
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
     endpoint_->Start([this](Message message, Endpoint*) { inbox_->Push(std::move(message)); },
@@ -156,7 +162,7 @@ class Reader {
   void stop() {
     if (Inherited()) return;  // the parent's Reader is not ours to stop
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (!started_) return;
     endpoint_->Stop();
     inbox_->Close();  // releases every waiting poll_batch
@@ -220,7 +226,8 @@ class Reader {
     }
   }
 
-  // Copies the payload once; never waits for the device.
+  // Copies the payload once; never waits for the device. Always the
+  // priority lane.
   void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
     CheckUsable();
     endpoint_->Send(MessageFrom(stream_id, seq, ts_ns, payload));
@@ -264,14 +271,10 @@ class Reader {
     return path;
   }
 
+  // The inbox applies max_bytes beside max_depth; the bulk lane ignores it.
   static WritePolicy PolicyFor(size_t max_depth, uint64_t max_bytes) {
-    WritePolicy policy;
-    policy.overflow = OverflowMode::kDropOldest;
-    policy.batching = WriteBatching::kPerFrame;
-    policy.max_frames = max_depth;
+    WritePolicy policy = WritePolicy::DropOldest(max_depth);
     policy.max_bytes = max_bytes;
-    policy.max_age_us = 0;
-    policy.large_frame_bytes = 0;
     return policy;
   }
 
@@ -289,8 +292,8 @@ class Reader {
   const uint64_t fork_generation_ = creader::ForkGeneration();
   std::unique_ptr<MessageInbox> inbox_;
   std::unique_ptr<SerialEndpoint> endpoint_;
-  std::atomic<bool> started_{false};  // written under lifecycle_
-  std::mutex lifecycle_;
+  std::atomic<bool> started_{false};  // written under lifecycle_, read anywhere
+  Mutex lifecycle_;
 };
 
 // Reader.frames(): yields frames one at a time until the Reader is stopped
