@@ -48,7 +48,7 @@ def test_frames_yields_until_stop_and_what_came_before_it(device):
 def test_frames_timeout_ends_after_silence_and_an_abandoned_iterator_keeps_nothing(device):
     with _creader.Reader(device.path) as r:
         device.write(b"".join(_creader.encode(1, n, 0, b"f") for n in range(5)))
-        assert wait_until(lambda: r.fileno() >= 0 and len(r.poll_batch(0, 1)) == 1)  # seq 0
+        assert wait_until(lambda: len(r.poll_batch(0, 1)) == 1)  # seq 0
         time.sleep(0.1)
         it = r.frames(timeout_ms=100)
         assert [next(it).seq, next(it).seq] == [1, 2]
@@ -71,6 +71,19 @@ def test_frames_on_a_reader_never_started_raises():
     r.start()
     r.stop()
     assert list(r.frames()) == []  # stopped and drained: ends at once
+
+
+def test_fileno_is_readable_while_frames_wait_and_for_good_once_stopped(device, reader):
+    fd = reader.fileno()
+    assert select.select([fd], [], [], 0)[0] == []
+    device.write(_creader.encode(1, 1, 0, b"x"))
+    assert select.select([fd], [], [], PATIENCE)[0] == [fd]
+    assert not reader.exhausted()
+    assert len(reader.poll_batch(0)) == 1
+    assert select.select([fd], [], [], 0)[0] == []
+    reader.stop()
+    assert select.select([fd], [], [], 0)[0] == [fd]
+    assert reader.exhausted() and reader.fileno() == fd
 
 
 def test_repr_shows_path_state_and_link():
