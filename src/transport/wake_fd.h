@@ -21,8 +21,9 @@ class WakeFd {
   WakeFd& operator=(const WakeFd&) = delete;
   ~WakeFd() = default;
 
-  // Creates the channel (a non-blocking, close-on-exec pipe) unless it is
-  // open already. False if it could not be created.
+  // Creates the channel unless it is open already: a non-blocking,
+  // close-on-exec eventfd on Linux, a pipe elsewhere. False if it could not
+  // be created.
   bool Open();
   void Close();
 
@@ -38,7 +39,7 @@ class WakeFd {
 
  private:
   UniqueFd read_end_;
-  UniqueFd write_end_;
+  UniqueFd write_end_;  // none when read_end_ is an eventfd, which is both
   std::atomic<bool> pending_{false};
   std::atomic<uint64_t> writes_{0};
 };
