@@ -96,7 +96,7 @@ def _wake_all(loop: asyncio.AbstractEventLoop, fd: int) -> None:
     # The descriptor stays readable while frames wait: stop watching it until
     # someone waits again, or the loop would call back on every turn.
     loop.remove_reader(fd)
-    for woken in _waiters[loop].pop(fd, ()):
+    for woken in _waiters.get(loop, {}).pop(fd, ()):
         _wake(woken)
 
 
