@@ -365,7 +365,8 @@ one in the child.)doc");
   py::class_<FrameIterator>(m, "FrameIterator", "The iterator that Reader.frames() returns.")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FrameIterator::next);
-  reader.def(py::init<std::string, size_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
+  reader
+      .def(py::init<std::string, size_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
            py::kw_only(), py::arg("max_bytes") = kDefaultMaxBytes)
       .def("start", &Reader::start,
            "Start the I/O thread. Does nothing if already started.")
@@ -390,17 +391,17 @@ one in the child.)doc");
            },
            py::arg("timeout_ms") = py::none(), py::keep_alive<0, 1>(),
            "Iterate over received frames as they arrive, one at a time, until the Reader\n"
-           "is stopped and every frame received before is read, or, with `timeout_ms`,\n"
-           "until no frame arrives for that long. Frames are taken one by one, so leaving\n"
-           "the loop early leaves the rest in the Reader. Ctrl-C interrupts the wait.\n"
-           "Raises RuntimeError if the Reader was never started.")
+           "is stopped (or a replayed file ends) and every frame received before is read,\n"
+           "or, with `timeout_ms`, until no frame arrives for that long. Frames are taken\n"
+           "one by one, so leaving the loop early leaves the rest in the Reader. Ctrl-C\n"
+           "interrupts the wait. Raises RuntimeError if the Reader was never started.")
       .def("fileno", &Reader::fileno,
            "A descriptor for select() and event loops: readable while received frames wait,\n"
-           "and for good once the Reader is stopped (see exhausted()). Owned by the Reader:\n"
-           "do not read it or close it.")
+           "and for good once the Reader is stopped or a replayed file has ended (see\n"
+           "exhausted()). Owned by the Reader: do not read it or close it.")
       .def("exhausted", &Reader::exhausted,
-           "True once the Reader is stopped and every frame received before is read: no\n"
-           "further frame will come from poll_batch.")
+           "True when the Reader has been stopped (or a replayed file has ended) and no\n"
+           "received frame is waiting: poll_batch no longer waits, and frames() ends.")
       .def("__enter__", [](py::object self) {
              self.cast<Reader&>().start();
              return self;
