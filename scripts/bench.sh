@@ -11,5 +11,6 @@ cmake --build build/bench -j "$(nproc)"
 build/bench/bench/transport_bench
 build/bench/bench/endpoint_bench
 python bench/deframe_bench.py
+python bench/deframer_bench.py
 python bench/reader_bench.py
 python bench/collect_bench.py

@@ -1,14 +1,13 @@
 """Capture decoder: cuts a captured byte stream into frames and prints them.
 
-The stream is fed to deframe piece by piece, carrying the unconsumed tail over
-as a stream reader would, so a capture of any size decodes in bounded steps.
+The stream is fed to a Deframer piece by piece, as a stream reader would, so a
+capture of any size decodes in bounded steps and in linear time.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import json
-import re
 import sys
 from collections.abc import Iterable, Iterator
 from importlib import resources
@@ -19,9 +18,6 @@ import _creader
 PIECE_BYTES = 64 * 1024
 PREVIEW_BYTES = 12
 SAMPLE_CAPTURE = "sample_capture.bin"
-
-# The last byte of a non-empty chunk and its delimiter: one match per chunk.
-_NON_EMPTY_CHUNK = re.compile(rb"[^\x00]\x00")
 
 
 @dataclasses.dataclass
@@ -40,19 +36,17 @@ def read_pieces(stream: BinaryIO, size: int = PIECE_BYTES) -> Iterator[bytes]:
 
 def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creader.Frame]:
     """Frames of a stream given in pieces; counts into `summary` as it goes."""
-    tail = b""
+    deframer = _creader.Deframer()
     for piece in pieces:
         summary.bytes += len(piece)
-        data = tail + piece if tail else piece
-        frames, consumed = _creader.deframe(data)
-        chunks = len(_NON_EMPTY_CHUNK.findall(data, 0, consumed))
-        summary.bad_chunks += chunks - len(frames)
+        frames = deframer.feed(piece)
+        stats = deframer.stats()
+        summary.bad_chunks = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
+        summary.incomplete_bytes = stats["tail_bytes"]
         summary.frames += len(frames)
-        tail = data[consumed:]
         for frame in frames:
             summary.streams.add(frame.stream_id)
             yield frame
-    summary.incomplete_bytes = len(tail)
 
 
 def preview(payload: memoryview) -> str:

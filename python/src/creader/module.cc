@@ -1,4 +1,4 @@
-// The _creader extension module: Frame, deframe and Reader.
+// The _creader extension module: Frame, deframe, Deframer and Reader.
 //
 // Native work runs without the interpreter lock; the lock is held only to
 // convert arguments and to build Python objects.
@@ -20,20 +20,24 @@
 #include "codec/message.h"
 #include "fork_guard.h"
 #include "interruptible_wait.h"
+#include "log_route.h"
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
+#include "transport/stream_deframer.h"
 #include "transport/thread_annotations.h"
 
 namespace py = pybind11;
 
 namespace {
 
+using kelpo_schema::transport::DeframeCounts;
 using kelpo_schema::transport::Endpoint;
 using kelpo_schema::transport::MessageInbox;
 using kelpo_schema::transport::Mutex;
 using kelpo_schema::transport::MutexLock;
 using kelpo_schema::transport::SerialEndpoint;
+using kelpo_schema::transport::StreamDeframer;
 using kelpo_schema::transport::WritePolicy;
 using kelpo_schema::wire::Message;
 using kelpo_schema::wire::Payload;
@@ -83,6 +87,69 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   return {ToFrameList(messages), consumed};
 }
 
+// deframe for a stream read in pieces: the incomplete tail stays here between
+// feeds, capped like the Reader's receive buffer, and drops are counted by
+// cause.
+//
+// Calls are serialised by `mu_`, which is only ever waited for with the
+// interpreter lock released.
+class Deframer {
+ public:
+  // `log`: "stderr" or "logging" (LogRoute).
+  explicit Deframer(std::string_view log)
+      : log_route_(log), deframer_(kelpo_schema::transport::kMaxRxBufferBytes, log_route_.log()) {}
+
+  Deframer(const Deframer&) = delete;
+  Deframer& operator=(const Deframer&) = delete;
+
+  py::list feed(std::string_view data) {
+    // Copied while the lock is held: a bytearray may be resized by another
+    // thread once it is released.
+    const std::vector<uint8_t> piece(data.begin(), data.end());
+    std::vector<Message> messages;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      messages = deframer_.Feed(piece.data(), piece.size());
+      bytes_ += piece.size();
+      frames_ += messages.size();
+    }
+    log_route_.Deliver();
+    return ToFrameList(messages);
+  }
+
+  py::dict stats() {
+    DeframeCounts counts;
+    uint64_t bytes, frames, tail_bytes;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      counts = deframer_.counts();
+      bytes = bytes_;
+      frames = frames_;
+      tail_bytes = deframer_.pending().size();
+    }
+    log_route_.Deliver();
+    py::dict stats;
+    stats["frames"] = frames;
+    stats["bytes"] = bytes;
+    stats["bad_cobs"] = counts.bad_cobs;
+    stats["bad_frame"] = counts.bad_frame;
+    stats["bad_header"] = counts.bad_header;
+    stats["overflow_bytes"] = counts.overflow_bytes;
+    stats["tail_bytes"] = tail_bytes;
+    stats["diagnostics_suppressed"] = log_route_.log().Suppressed();
+    return stats;
+  }
+
+ private:
+  creader::LogRoute log_route_;  // outlives the deframer that writes to it
+  Mutex mu_;
+  StreamDeframer deframer_ KELPO_GUARDED_BY(mu_);
+  uint64_t bytes_ KELPO_GUARDED_BY(mu_) = 0;
+  uint64_t frames_ KELPO_GUARDED_BY(mu_) = 0;
+};
+
 // The one Message that send and encode both build from Python's arguments.
 Message MessageFrom(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
   Message message;
@@ -124,11 +191,14 @@ constexpr uint64_t kDefaultMaxBytes = 64u << 20;
 // parent, and the locks it may have held at the fork would block for good.
 class Reader {
  public:
-  Reader(std::string path, size_t max_depth, uint64_t max_bytes)
+  // `log`: "stderr" or "logging" (LogRoute).
+  Reader(std::string path, size_t max_depth, uint64_t max_bytes, std::string_view log)
       : path_(CheckedPath(std::move(path))),
+        log_route_(std::make_unique<creader::LogRoute>(log)),
         inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
         endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
-                                                   [] { return SerialEndpoint::ReadUsbState(); })) {}
+                                                   [] { return SerialEndpoint::ReadUsbState(); },
+                                                   log_route_->log())) {}
 
   // Runs with the interpreter lock held (deallocation), which stop releases
   // while the I/O thread is joined: the handler can never outlive the inbox.
@@ -139,6 +209,7 @@ class Reader {
       // are close-on-exec.
       (void)endpoint_.release();
       (void)inbox_.release();
+      (void)log_route_.release();
       return;
     }
     stop();
@@ -161,21 +232,29 @@ class Reader {
 
   void stop() {
     if (Inherited()) return;  // the parent's Reader is not ours to stop
-    py::gil_scoped_release release;
-    MutexLock lock(lifecycle_);
-    if (!started_) return;
-    endpoint_->Stop();
-    inbox_->Close();  // releases every waiting poll_batch
-    started_ = false;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(lifecycle_);
+      if (!started_) return;
+      endpoint_->Stop();
+      inbox_->Close();  // releases every waiting poll_batch
+      started_ = false;
+      log_route_->log().Flush();  // nothing the I/O thread suppressed goes unreported
+    }
+    log_route_->Deliver();
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
     CheckUsable();
     std::vector<Message> batch;
-    creader::WaitInterruptibly(std::max(timeout_ms, 0), [&](int slice_ms) {
-      batch = inbox_->PopBatch(slice_ms, max_frames);
-      return !batch.empty() || inbox_->Closed();
-    });
+    creader::WaitInterruptibly(
+        std::max(timeout_ms, 0),
+        [&](int slice_ms) {
+          batch = inbox_->PopBatch(slice_ms, max_frames);
+          return !batch.empty() || inbox_->Closed();
+        },
+        [&] { log_route_->Deliver(); });
+    log_route_->Deliver();
     py::list frames = ToFrameList(batch);
     if (!frames.empty()) {
       PutBackIfInterrupted([&] {
@@ -208,10 +287,14 @@ class Reader {
     // Taking a waiting frame needs no wait, so it keeps the interpreter lock.
     std::vector<Message> one = inbox_->PopBatch(0, 1);
     if (one.empty() && timeout_ms != 0 && !inbox_->Closed()) {
-      creader::WaitInterruptibly(timeout_ms, [&](int slice_ms) {
-        one = inbox_->PopBatch(slice_ms, 1);
-        return !one.empty() || inbox_->Closed();
-      });
+      creader::WaitInterruptibly(
+          timeout_ms,
+          [&](int slice_ms) {
+            one = inbox_->PopBatch(slice_ms, 1);
+            return !one.empty() || inbox_->Closed();
+          },
+          [&] { log_route_->Deliver(); });
+      log_route_->Deliver();
     }
     if (one.empty()) return std::nullopt;
     return std::move(one.front());
@@ -290,6 +373,7 @@ class Reader {
 
   const std::string path_;
   const uint64_t fork_generation_ = creader::ForkGeneration();
+  std::unique_ptr<creader::LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<MessageInbox> inbox_;
   std::unique_ptr<SerialEndpoint> endpoint_;
   std::atomic<bool> started_{false};  // written under lifecycle_, read anywhere
@@ -344,7 +428,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
 
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
-Reader(path, max_depth=4096, *, max_bytes=67108864) opens the device at
+Reader(path, max_depth=4096, *, max_bytes=67108864, log="stderr") opens the device at
 `path` (raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
 regular file is opened read-only and read once, which replays a capture;
@@ -359,6 +443,10 @@ Use it as a context manager, which starts it and stops it:
         for frame in reader.frames():
             ...
 
+Diagnostic lines (bad frames, a stalled link) go to standard error, or with
+log="logging" to the logger "creader" at WARNING; at most 10 a second, the
+rest counted.
+
 A Reader inherited by a forked child raises RuntimeError there; make a new
 one in the child.)doc");
   // Registered before Reader's methods, so that frames() names it.
@@ -366,8 +454,9 @@ one in the child.)doc");
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FrameIterator::next);
   reader
-      .def(py::init<std::string, size_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
-           py::kw_only(), py::arg("max_bytes") = kDefaultMaxBytes)
+      .def(py::init<std::string, size_t, uint64_t, std::string_view>(), py::arg("path"),
+           py::arg("max_depth") = 4096, py::kw_only(), py::arg("max_bytes") = kDefaultMaxBytes,
+           py::arg("log") = "stderr")
       .def("start", &Reader::start,
            "Start the I/O thread. Does nothing if already started.")
       .def("stop", &Reader::stop,
@@ -421,4 +510,20 @@ one in the child.)doc");
         "are skipped with a line on stderr.");
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
         "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
+
+  py::class_<Deframer>(m, "Deframer",
+                       "Cuts a stream read in pieces into frames, keeping the incomplete tail.\n\n"
+                       "log: \"stderr\" (default) or \"logging\" (logger \"creader\", WARNING) for\n"
+                       "the lines about dropped chunks; at most 10 a second, the rest counted.")
+      .def(py::init<std::string_view>(), py::kw_only(), py::arg("log") = "stderr")
+      .def("feed", &Deframer::feed, py::arg("data"),
+           "The frames completed by `data` (str, bytes or bytearray), in stream order.\n\n"
+           "An incomplete frame at the end is kept for the next call; bytes without a\n"
+           "delimiter beyond 4 MiB are given up and counted in overflow_bytes. Costs\n"
+           "time in proportion to len(data). The interpreter lock is released while\n"
+           "it scans.")
+      .def("stats", &Deframer::stats,
+           "Counts since construction: frames, bytes (fed), bad_cobs, bad_frame\n"
+           "(length or checksum), bad_header, overflow_bytes, tail_bytes (held for an\n"
+           "incomplete frame) and diagnostics_suppressed.");
 }
