@@ -1,6 +1,7 @@
 """The Reader as Python code meets it: with-blocks, frames(), repr, help(),
 encode, bad paths and the byte bound on unread frames."""
 
+import logging
 import os
 import pathlib
 import select
@@ -230,3 +231,22 @@ def test_byte_bound_keeps_the_newest_large_frames_and_counts_the_rest(device):
 def test_max_bytes_is_keyword_only():
     with pytest.raises(TypeError):
         _creader.Reader("/nonexistent", 10, 1000)
+
+
+def test_a_long_wait_hands_log_lines_to_logging_as_they_come(device):
+    arrived = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            arrived.append(time.monotonic())
+
+    handler = Keep()
+    logging.getLogger("creader").addHandler(handler)
+    try:
+        with _creader.Reader(device.path, log="logging") as r:
+            threading.Timer(0.2, device.write, [b"\x05\x11\x22\x00"]).start()  # a corrupt chunk only
+            assert r.poll_batch(3000) == []
+            ended = time.monotonic()
+    finally:
+        logging.getLogger("creader").removeHandler(handler)
+    assert arrived and arrived[0] < ended - 1  # during the wait, not after it
