@@ -177,10 +177,10 @@ constexpr uint64_t kDefaultMaxBytes = 64u << 20;
 // received frames in batches from the inbox.
 //
 // `max_depth` bounds, oldest dropped first, the inbox of received frames
-// (counted in dropped()) and the endpoint's bulk lane; `max_bytes` bounds
-// the inbox's payload bytes too. send() never marks a
-// message bulk, so sends always take the priority lane, which keeps its own
-// fixed bound; max_depth does not limit them.
+// (counted in dropped()) and the endpoint's bulk lane; `max_bytes` bounds the
+// inbox's payload bytes too. send() never marks a message bulk, so sends
+// always take the priority lane, which keeps its own fixed bound; max_depth
+// does not limit them.
 //
 // start and stop are serialised by `lifecycle_`, which is only ever waited
 // for with the interpreter lock released, so its holder can never be stuck
