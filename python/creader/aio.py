@@ -29,8 +29,8 @@ _FRAMES_PER_TURN = 256
 async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> list[Frame]:
     """Up to `max_frames` (0: all) frames, oldest first, waiting up to `timeout_ms` ms
     for the first one (0 or less: no waiting); like Reader.poll_batch, awaited.
-    Returns an empty list on time-out, and at once once the Reader is stopped and
-    drained."""
+    Returns an empty list on time-out, or at once when the Reader is stopped (or a
+    replayed file has ended) and drained."""
     timeout_ms = operator.index(timeout_ms)
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
@@ -45,8 +45,9 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
 
 
 async def frames(reader: Reader) -> AsyncIterator[Frame]:
-    """Every frame the Reader receives, one at a time, until it is stopped and every
-    frame received before is read. Raises RuntimeError if it was never started."""
+    """Every frame the Reader receives, one at a time, until it is stopped (or a
+    replayed file ends) and every frame received before is read. Raises RuntimeError
+    if it was never started."""
     loop = asyncio.get_running_loop()
     while True:
         in_a_row = 0
