@@ -65,7 +65,7 @@ async def frames(reader: Reader) -> AsyncIterator[Frame]:
 
 # add_reader keeps one callback per descriptor and loop, so every coroutine
 # waiting on one Reader in one loop shares a single registration.
-_waiters: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[asyncio.Future]]] = (
+_waiters: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[asyncio.Future[None]]]] = (
     weakref.WeakKeyDictionary()
 )
 
@@ -88,7 +88,7 @@ async def _readable(loop: asyncio.AbstractEventLoop, fd: int, timeout: float | N
         _forget(loop, fd, woken)
 
 
-def _wake(woken: asyncio.Future) -> None:
+def _wake(woken: asyncio.Future[None]) -> None:
     if not woken.done():
         woken.set_result(None)
 
@@ -101,7 +101,7 @@ def _wake_all(loop: asyncio.AbstractEventLoop, fd: int) -> None:
         _wake(woken)
 
 
-def _forget(loop: asyncio.AbstractEventLoop, fd: int, woken: asyncio.Future) -> None:
+def _forget(loop: asyncio.AbstractEventLoop, fd: int, woken: asyncio.Future[None]) -> None:
     per_fd = _waiters.get(loop, {})
     waiting = per_fd.get(fd)
     if waiting is None:

@@ -11,7 +11,7 @@ import json
 import sys
 from collections.abc import Iterable, Iterator
 from importlib import resources
-from typing import BinaryIO
+from typing import IO, TextIO
 
 import _creader
 
@@ -29,7 +29,7 @@ class Summary:
     streams: set[int] = dataclasses.field(default_factory=set)
 
 
-def read_pieces(stream: BinaryIO, size: int = PIECE_BYTES) -> Iterator[bytes]:
+def read_pieces(stream: IO[bytes], size: int = PIECE_BYTES) -> Iterator[bytes]:
     while piece := stream.read(size):
         yield piece
 
@@ -91,7 +91,7 @@ def format_summary(summary: Summary, as_json: bool) -> str:
     return "  ".join(f"{name.replace('_', ' ')} {value}" for name, value in fields.items())
 
 
-def run(path: str | None, as_json: bool, out=None) -> int:
+def run(path: str | None, as_json: bool, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     summary = Summary()
     if path is None:

@@ -14,6 +14,7 @@ import select
 import sys
 import threading
 import time
+from typing import TextIO
 
 import _creader
 
@@ -44,7 +45,7 @@ SIMULATED_STREAMS = (
 class SimulatedPeer(threading.Thread):
     """The far end of the link: streams frames on a schedule, answers pings."""
 
-    def __init__(self, master_fd: int, streams=SIMULATED_STREAMS):
+    def __init__(self, master_fd: int, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
         super().__init__(name="simulated-peer", daemon=True)
         self._fd = master_fd
         self._streams = streams
@@ -105,7 +106,7 @@ class Stats:
         self._window_frames: dict[int, int] = {}
         self._window_bytes = 0
 
-    def add(self, frames: list, now_ns: int) -> None:
+    def add(self, frames: list[_creader.Frame], now_ns: int) -> None:
         for f in frames:
             sid = f.stream_id
             size = len(f.payload)
@@ -163,7 +164,7 @@ def summary(stats: Stats, elapsed: float, dropped: int) -> str:
     return "\n".join(lines)
 
 
-def run(device: str | None, seconds: float, out=None) -> int:
+def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     live = out.isatty()
     peer = None
@@ -203,7 +204,7 @@ def run(device: str | None, seconds: float, out=None) -> int:
         elapsed = time.monotonic() - start
         reader.stop()
         stats.add(reader.poll_batch(0), time.monotonic_ns())
-        if peer is not None:
+        if peer is not None and master is not None:
             peer.stop()
             os.close(master)
     if live:

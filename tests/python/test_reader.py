@@ -235,7 +235,7 @@ def test_stub_matches_the_module():
     import ast
     import inspect
 
-    stub_path = pathlib.Path(_creader.__file__).with_name("_creader.pyi")
+    stub_path = pathlib.Path(_creader.__file__).parent / "_creader-stubs" / "__init__.pyi"
     stub = ast.parse(stub_path.read_text())
 
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
@@ -261,7 +261,7 @@ def test_stub_matches_the_module():
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
     assert set(functions) == {"deframe", "encode"}
-    assert set(classes) == {"Frame", "FrameIterator", "Reader", "Deframer"}
+    assert set(classes) == {"Frame", "FrameIterator", "Reader", "ReaderStats", "Deframer"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
