@@ -60,4 +60,4 @@ pip install "scikit-build-core>=0.11" "pybind11>=3" cmake ninja
 # Without build isolation the wheel build reuses build/ and only recompiles
 # what changed.
 echo "setup: building and installing the project into .venv"
-pip install --no-build-isolation ".[test]"
+pip install --no-build-isolation ".[test,bench]"

@@ -29,6 +29,29 @@ class FrameIterator(Iterator[Frame]):
     def __iter__(self) -> Self: ...
     def __next__(self) -> Frame: ...
 
+class FrameColumns:
+    """A batch of frames as columns, with no object per frame: row i is
+    stream_id[i], seq[i], ts_ns[i] and payload[offsets[i]:offsets[i + 1]].
+    Every column is a read-only memoryview of the batch's own memory, which
+    numpy.frombuffer and memoryview.cast take without copying."""
+
+    def __len__(self) -> int: ...
+    @property
+    def stream_id(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def seq(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def ts_ns(self) -> memoryview:
+        """int64 nanoseconds per frame (format 'q')."""
+    @property
+    def offsets(self) -> memoryview:
+        """uint64, len(self) + 1 entries from 0 (format 'Q')."""
+    @property
+    def payload(self) -> memoryview:
+        """Every payload back to back (format 'B')."""
+
 class ReaderStats(TypedDict):
     """What Reader.stats() returns. Every frame send() accepted is counted once
     among frames_out, out_evicted, out_shed, out_filtered, out_discarded and
@@ -68,6 +91,8 @@ class Reader:
     def flush(self, timeout_ms: _Int) -> bool: ...
     def dropped(self) -> int: ...
     def stats(self) -> ReaderStats: ...
+    def poll_columns(self, timeout_ms: _Int, max_frames: _Int = 0) -> FrameColumns:
+        """poll_batch as one FrameColumns: the same frames, order and drop count."""
     def frames(self, timeout_ms: _Int | None = None) -> FrameIterator: ...
     def fileno(self) -> int: ...
     def exhausted(self) -> bool: ...
@@ -80,6 +105,8 @@ class Reader:
     ) -> None: ...
 
 def deframe(data: _Bytes) -> tuple[list[Frame], int]: ...
+def deframe_columns(data: _Bytes) -> tuple[FrameColumns, int]:
+    """deframe as one FrameColumns: the same frames and consumed count."""
 def encode(stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> bytes: ...
 
 class Deframer:

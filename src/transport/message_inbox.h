@@ -44,6 +44,12 @@ class MessageInbox {
   // empty. Behaves the same before and after Close.
   void Push(Message&& message);
 
+  // Push of each message in order, with the same bound and count per
+  // message, under one lock and with at most one wake-up: the I/O thread
+  // hands over everything one pass read at once. The messages are moved out;
+  // the vector keeps its capacity for reuse.
+  void PushBatch(std::vector<Message>& messages);
+
   // Up to `max_frames` (0: all) of the oldest messages, oldest first. While
   // the inbox is empty and open, waits up to `timeout_ms` for the first one;
   // timeout_ms <= 0 never waits. Empty on time-out, or when closed and empty.
@@ -74,6 +80,8 @@ class MessageInbox {
 
  private:
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
+  // Admits one message under the policy and counts what it gives up.
+  void AdmitLocked(Message&& message) KELPO_REQUIRES(mutex_);
   // Brings the ready descriptor in line with the queue; mutex_ held. The
   // calls cannot block, and making them under the lock keeps the descriptor
   // exact: a waiter woken by it never finds the news already stale.

@@ -260,8 +260,8 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe", "encode"}
-    assert set(classes) == {"Frame", "FrameIterator", "Reader", "ReaderStats", "Deframer"}
+    assert set(functions) == {"deframe", "deframe_columns", "encode"}
+    assert set(classes) == {"Frame", "FrameColumns", "FrameIterator", "Reader", "ReaderStats", "Deframer"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
@@ -276,4 +276,7 @@ def test_stub_matches_the_module():
     frame_props = {n.name for n in classes["Frame"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
     module_props = {n for n, v in vars(_creader.Frame).items() if isinstance(v, property)}
     assert frame_props == module_props == {"stream_id", "seq", "ts_ns", "payload"}
+    column_props = {n.name for n in classes["FrameColumns"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
+    module_column_props = {n for n, v in vars(_creader.FrameColumns).items() if isinstance(v, property)}
+    assert column_props == module_column_props == {"stream_id", "seq", "ts_ns", "offsets", "payload"}
     assert inspect.isclass(_creader.Frame)

@@ -21,6 +21,7 @@ STUBTEST_ALLOWLIST = [
     r"_creader\.[A-Z]\w*",
     r"_creader\.Frame\.__init__",
     r"_creader\.FrameIterator\.__init__",
+    r"_creader\.FrameColumns\.__init__",
 ]
 
 # Calls that the module refuses and that the stubs must refuse too: the call,
@@ -34,6 +35,8 @@ REFUSED_CALLS = [
     ("_creader.Reader(NO_DEVICE, 16, 'stderr')", TypeError, "call-arg"),
     ("_creader.Reader(NO_DEVICE, log='syslog')", ValueError, "arg-type"),
     ("reader.poll_batch(1.5)", TypeError, "arg-type"),
+    ("reader.poll_columns(1.5)", TypeError, "arg-type"),
+    ("_creader.deframe_columns(memoryview(b''))", TypeError, "arg-type"),
     ("reader.poll_batch(10, max_frames=2.0)", TypeError, "arg-type"),
     ("reader.send(1.0, 2, 3, b'')", TypeError, "arg-type"),
     ("reader.send(1, 2, 3.0, b'')", TypeError, "arg-type"),

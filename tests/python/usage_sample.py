@@ -44,6 +44,19 @@ def check_deframe() -> None:
     assert _creader.deframe(bytearray(KNOWN_STREAM))[1] == len(KNOWN_STREAM)
 
 
+def check_columns() -> None:
+    """deframe_columns: the same two frames as columns, no object per frame."""
+    cols, consumed = assert_type(
+        _creader.deframe_columns(KNOWN_STREAM + PARTIAL_TAIL), tuple[_creader.FrameColumns, int]
+    )
+    assert consumed == len(KNOWN_STREAM) and len(cols) == 2, consumed
+    assert assert_type(cols.stream_id, memoryview).tolist() == [7, 1]
+    assert assert_type(cols.seq, memoryview).tolist() == [42, 2]
+    assert assert_type(cols.ts_ns, memoryview).tolist() == [1_700_000_000_123_456_789, 3]
+    assert assert_type(cols.offsets, memoryview).tolist() == [0, 5, 5]
+    assert bytes(assert_type(cols.payload, memoryview)) == b"kelpo"
+
+
 def check_deframer() -> None:
     """The same stream fed in two pieces cut inside the first frame."""
     deframer = _creader.Deframer(log="stderr")
@@ -91,6 +104,7 @@ def check_reader_over_pty() -> None:
         reader.stop()
         os.close(master)
     assert reader.poll_batch(0) == []
+    assert len(assert_type(reader.poll_columns(0), _creader.FrameColumns)) == 0
     stats = reader.stats()  # a ReaderStats, which exists only in the stubs
     assert not assert_type(stats["connected"], bool)
     assert (stats["frames_in"], stats["frames_out"], stats["out_queued"]) == (2, 2, 0), stats
@@ -115,6 +129,7 @@ def check_capture_replay() -> None:
 
 def main() -> None:
     check_deframe()
+    check_columns()
     check_deframer()
     check_reader_over_pty()
     check_capture_replay()

@@ -4,6 +4,7 @@
 // convert arguments and to build Python objects.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@
 
 #include "codec/message.h"
 #include "fork_guard.h"
+#include "frame_columns_py.h"
 #include "interruptible_wait.h"
 #include "log_route.h"
 #include "transport/framing.h"
@@ -36,6 +38,7 @@ namespace {
 using kelpo_schema::transport::DeframeCounts;
 using kelpo_schema::transport::Endpoint;
 using kelpo_schema::transport::EndpointStats;
+using kelpo_schema::transport::FrameColumns;
 using kelpo_schema::transport::FramedFdEndpoint;
 using kelpo_schema::transport::MessageInbox;
 using kelpo_schema::transport::Mutex;
@@ -54,12 +57,7 @@ class Frame {
 
   uint32_t stream_id() const { return message_.stream_id; }
   uint32_t seq() const { return message_.seq; }
-  // Wraps on overflow rather than invoking undefined behaviour.
-  int64_t ts_ns() const {
-    const uint64_t seconds = static_cast<uint64_t>(message_.timestamp.seconds);
-    const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.timestamp.nanos));
-    return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
-  }
+  int64_t ts_ns() const { return kelpo_schema::wire::ToNanoseconds(message_.timestamp); }
   const std::string& payload() const { return message_.payload.str(); }
   const Message& message() const { return message_; }
 
@@ -89,6 +87,34 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   }
   const size_t consumed = data.size() - buffer.size();
   return {ToFrameList(messages), consumed};
+}
+
+// deframe without a Python object per frame: the same frames as columns.
+// The scan only reads its input, so an immutable bytes object is scanned in
+// place; anything else (a bytearray that another thread could resize while
+// the lock is released, a str's UTF-8 form) is copied first, as deframe does.
+std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
+    const py::typing::Union<py::bytes, py::bytearray, py::str>& data) {
+  std::string copy;
+  std::string_view view;
+  if (PyBytes_Check(data.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(data.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    py::detail::make_caster<std::string_view> bytes_of;
+    if (!bytes_of.load(data, /*convert=*/false)) {
+      throw py::type_error("deframe_columns(): data must be bytes, bytearray or str");
+    }
+    copy = std::string(static_cast<std::string_view>(bytes_of));
+    view = copy;
+  }
+  auto columns = std::make_shared<FrameColumns>();
+  size_t consumed;
+  {
+    py::gil_scoped_release release;
+    consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
+  }
+  return {std::move(columns), consumed};
 }
 
 // deframe for a stream read in pieces: the incomplete tail stays here between
@@ -234,10 +260,12 @@ class Reader {
     MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
-    endpoint_->Start([this](Message message, Endpoint*) { inbox_->Push(std::move(message)); },
-                     // Only the end of a replayed file is final: nothing more
-                     // can arrive, so waiting callers are released.
-                     [this](Endpoint*) { inbox_->Close(); });
+    // Each read pass lands in the inbox under one lock with one wake-up.
+    endpoint_->StartBatched(
+        [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
+        // Only the end of a replayed file is final: nothing more can arrive,
+        // so waiting callers are released.
+        [this](Endpoint*) { inbox_->Close(); });
   }
 
   // Writes out what was queued before the call while the device takes it,
@@ -339,6 +367,20 @@ class Reader {
     if (!started_ && !inbox_->Closed()) {
       throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
     }
+  }
+
+  // poll_batch as one FrameColumns: the payloads are copied once, into one
+  // buffer, without the interpreter lock, and no object is made per frame.
+  std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    CheckUsable();
+    std::shared_ptr<FrameColumns> columns;
+    {
+      py::gil_scoped_release release;
+      columns = std::make_shared<FrameColumns>(
+          kelpo_schema::transport::ToColumns(inbox_->PopBatch(timeout_ms, max_frames)));
+    }
+    log_route_->Deliver();
+    return columns;
   }
 
   // Copies the payload once. Always the priority lane. With wait_ms 0 it
@@ -553,6 +595,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("payload",
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
 
+  kelpo_schema::binding::RegisterFrameColumns(m);
+
   creader::InstallForkHandler();
 
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
@@ -616,6 +660,9 @@ one in the child.)doc");
       .def("dropped", &Reader::dropped,
            "The number of received frames given up because max_depth frames or max_bytes\n"
            "payload bytes were already waiting.")
+      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
+           "object per frame.")
       .def("stats", &Reader::stats,
            "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
@@ -656,6 +703,9 @@ one in the child.)doc");
         "are skipped with a line on stderr.");
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
         "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
+  m.def("deframe_columns", &DeframeColumns, py::arg("data"),
+        "deframe as one FrameColumns: the same frames and consumed count, with no object per "
+        "frame.");
 
   py::class_<Deframer>(m, "Deframer",
                        "Cuts a stream read in pieces into frames, keeping the incomplete tail.\n\n"
