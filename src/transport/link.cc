@@ -131,20 +131,28 @@ void SetRawMode(int fd) {
 
 int OpenSerialFd(const char* path, bool* in_use) {
   if (in_use != nullptr) *in_use = false;
+  // A regular file (a capture, or a mistyped path) is opened read-only: the
+  // link must never write frames into it.
+  struct stat before;
+  const bool regular = stat(path, &before) == 0 && S_ISREG(before.st_mode);
   // O_NOCTTY: the device must never become our controlling terminal.
   // O_NONBLOCK: a terminal without CLOCAL would otherwise block the open
   // until carrier appears.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path, (regular ? O_RDONLY : O_RDWR) | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (in_use != nullptr) *in_use = errno == EBUSY;  // another holder's TIOCEXCL
     return -1;
   }
+  // The path may have been replaced by a file since the first look; opened
+  // for writing, it is given up untouched (the caller tries again later).
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) return FailAndClose(fd);
+  if (!regular && S_ISREG(opened.st_mode)) return FailAndClose(fd);
   // Exclusive use before anything else touches the device: a refused second
   // user must not change the first one's terminal settings. TIOCEXCL does not
   // stop root, so the lock is what refuses another Reader run as root. Files
   // and pipes (replays, tests) are shared freely.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+  if (S_ISCHR(opened.st_mode)) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (in_use != nullptr) *in_use = errno == EWOULDBLOCK;
       return FailAndClose(fd);

@@ -44,7 +44,8 @@ void SetRawMode(int fd);
 
 // A serial device opened read-write, raw, non-blocking and close-on-exec, or
 // -1. O_NONBLOCK is an open flag so that a terminal waiting for carrier can
-// never block the caller. A path that is not a terminal still opens.
+// never block the caller. A path that is not a terminal still opens; a
+// regular file opens read-only, so that nothing is ever written into it.
 //
 // A character device is taken for exclusive use the way serial tools do it:
 // flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader or
