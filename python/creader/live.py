@@ -1,0 +1,182 @@
+"""The live view of a link shared by `monitor` and `demo`: per-stream rates,
+sequence gaps, the Reader's own counters, a status line per interval and a
+summary at the end.
+
+It only reads from the Reader unless pings are asked for; pings go out on
+stream 100 and the peer's answers come back on stream 101.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+
+from creader.frame_text import describe
+from creader.seq_gaps import SeqGaps
+
+PING_STREAM = 100
+PONG_STREAM = 101
+PING_INTERVAL_S = 0.25
+STATUS_INTERVAL_S = 0.5
+
+# Reader.stats() counters that mean a frame or bytes were lost; a status line
+# names the ones that are not zero.
+LOSS_COUNTERS = (
+    "inbox_dropped",
+    "bad_cobs",
+    "bad_frame",
+    "bad_header",
+    "overflow_bytes",
+    "out_evicted",
+    "out_shed",
+    "out_filtered",
+    "out_discarded",
+    "diagnostics_suppressed",
+)
+
+
+def reader_stats(reader) -> dict | None:
+    """The Reader's counters when this build of the module has them."""
+    return reader.stats() if hasattr(reader, "stats") else None
+
+
+class LinkView:
+    """What arrived, per stream, and how to show it."""
+
+    def __init__(self, one_way_latency: bool):
+        self.one_way_latency = one_way_latency
+        self.frames: dict[int, int] = {}
+        self.bytes: dict[int, int] = {}
+        self.gaps = SeqGaps()
+        self.latencies_ns: list[int] = []
+        self.rtts_ns: list[int] = []
+        self.pings_sent = 0
+        self._window_frames: dict[int, int] = {}
+        self._window_bytes = 0
+        self._window_jumps = 0
+
+    @property
+    def total_frames(self) -> int:
+        return sum(self.frames.values())
+
+    def add(self, frames: list, now_ns: int) -> None:
+        for f in frames:
+            sid = f.stream_id
+            size = len(f.payload)
+            if sid == PONG_STREAM:
+                self.rtts_ns.append(now_ns - f.ts_ns)
+                continue
+            self.frames[sid] = self.frames.get(sid, 0) + 1
+            self.bytes[sid] = self.bytes.get(sid, 0) + size
+            self._window_frames[sid] = self._window_frames.get(sid, 0) + 1
+            self._window_bytes += size
+            if self.gaps.add(sid, f.seq, f.ts_ns):
+                self._window_jumps += 1
+            if self.one_way_latency:
+                self.latencies_ns.append(now_ns - f.ts_ns)
+
+    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: dict | None) -> str:
+        frames, nbytes, jumps = self._window_frames, self._window_bytes, self._window_jumps
+        self._window_frames, self._window_bytes, self._window_jumps = {}, 0, 0
+        rates = "  ".join(f"s{sid} {n / window_s:>5.0f}/s" for sid, n in sorted(frames.items())) or "no frames"
+        parts = [f"{elapsed:5.1f}s", rates, f"{nbytes / window_s / 1e6:5.2f} MB/s", f"dropped {dropped}"]
+        parts.append(f"gaps {jumps}")
+        if stats is not None:
+            parts.append(link_state(stats))
+        recent = self.latencies_ns[-2000:]
+        if self.one_way_latency:
+            parts.append(f"latency p50 {percentile_ms(recent, 0.5)} p99 {percentile_ms(recent, 0.99)}")
+        if self.pings_sent:
+            parts.append(f"rtt {percentile_ms(self.rtts_ns[-20:], 0.5)}")
+        return " | ".join(parts)
+
+    def summary(self, elapsed: float, dropped: int, stats: dict | None) -> str:
+        lines = [f"{'stream':>8} {'frames':>9} {'bytes':>11} {'frames/s':>9} {'missing':>8}"]
+        for sid in sorted(self.frames):
+            lines.append(
+                f"{sid:>8} {self.frames[sid]:>9} {self.bytes[sid]:>11} "
+                f"{self.frames[sid] / elapsed:>9.1f} {self.gaps.missing(sid):>8}"
+            )
+        total = self.total_frames
+        missing = sum(self.gaps.missing(sid) for sid in self.frames)
+        lines.append(
+            f"{'total':>8} {total:>9} {sum(self.bytes.values()):>11} {total / elapsed:>9.1f} {missing:>8}"
+        )
+        lines.append("")
+        lines.append(f"dropped (inbox overflow): {dropped}")
+        if self.one_way_latency:
+            lines.append(
+                f"latency peer write -> poll_batch: p50 {percentile_ms(self.latencies_ns, 0.5)}, "
+                f"p99 {percentile_ms(self.latencies_ns, 0.99)}"
+            )
+        if self.pings_sent:
+            lines.append(
+                f"pings: {self.pings_sent} sent, {len(self.rtts_ns)} answered, "
+                f"round trip p50 {percentile_ms(self.rtts_ns, 0.5)}"
+            )
+        if stats is not None:
+            lines.append("reader: " + "  ".join(f"{name} {value}" for name, value in stats.items()))
+        return "\n".join(lines)
+
+
+def link_state(stats: dict) -> str:
+    words = ["link up" if stats.get("connected") else "link down"]
+    if stats.get("usb_state"):
+        words.append(f"usb {stats['usb_state']}")
+    words.append(f"opens {stats.get('opens', 0)}")
+    words += [f"{name} {stats[name]}" for name in LOSS_COUNTERS if stats.get(name)]
+    return " ".join(words)
+
+
+def percentile_ms(values: list[int], q: float) -> str:
+    if not values:
+        return "-"
+    ordered = sorted(values)
+    return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] / 1e6:.2f} ms"
+
+
+def watch(
+    reader,
+    seconds: float | None,
+    out=None,
+    *,
+    ping: bool = False,
+    one_way_latency: bool = False,
+    show_frames: bool = False,
+) -> LinkView:
+    """Runs the view over a started Reader for `seconds` (None: until Ctrl-C),
+    stops the Reader and prints the summary."""
+    out = out or sys.stdout
+    live = out.isatty()
+    view = LinkView(one_way_latency)
+    start = time.monotonic()
+    end = float("inf") if seconds is None else start + seconds
+    next_ping = start if ping else float("inf")
+    next_status = start + STATUS_INTERVAL_S
+    try:
+        while (now := time.monotonic()) < end:
+            if now >= next_ping:
+                reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
+                view.pings_sent += 1
+                next_ping += PING_INTERVAL_S
+            if now >= next_status:
+                line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader_stats(reader))
+                print(f"\r{line}\x1b[K" if live else line, end="" if live else "\n", file=out, flush=True)
+                next_status += STATUS_INTERVAL_S
+            timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
+            frames = reader.poll_batch(timeout_ms)
+            view.add(frames, time.monotonic_ns())
+            if show_frames and frames:
+                text = "\n".join(describe(f) for f in frames)
+                print(f"\r{text}\x1b[K" if live else text, file=out, flush=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        elapsed = time.monotonic() - start
+        reader.stop()
+        view.add(reader.poll_batch(0), time.monotonic_ns())
+    if live:
+        print(file=out)
+    print(file=out)
+    print(view.summary(elapsed, reader.dropped(), reader_stats(reader)), file=out)
+    return view
