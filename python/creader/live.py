@@ -8,6 +8,7 @@ stream 100 and the peer's answers come back on stream 101.
 
 from __future__ import annotations
 
+import shutil
 import sys
 import time
 
@@ -161,7 +162,9 @@ def watch(
                 next_ping += PING_INTERVAL_S
             if now >= next_status:
                 line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader_stats(reader))
-                print(f"\r{line}\x1b[K" if live else line, end="" if live else "\n", file=out, flush=True)
+                if live:  # one line redrawn in place, so it must not wrap
+                    line = f"\r{line[: shutil.get_terminal_size().columns - 1]}\x1b[K"
+                print(line, end="" if live else "\n", file=out, flush=True)
                 next_status += STATUS_INTERVAL_S
             timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
             frames = reader.poll_batch(timeout_ms)
