@@ -148,7 +148,8 @@ def watch(
     """Runs the view over a started Reader for `seconds` (None: until Ctrl-C),
     stops the Reader and prints the summary."""
     out = out or sys.stdout
-    live = out.isatty()
+    # A status line redrawn in place, unless frames are printed between them.
+    live = out.isatty() and not show_frames
     view = LinkView(one_way_latency)
     start = time.monotonic()
     end = float("inf") if seconds is None else start + seconds
@@ -170,8 +171,7 @@ def watch(
             frames = reader.poll_batch(timeout_ms)
             view.add(frames, time.monotonic_ns())
             if show_frames and frames:
-                text = "\n".join(describe(f) for f in frames)
-                print(f"\r{text}\x1b[K" if live else text, file=out, flush=True)
+                print("\n".join(describe(f) for f in frames), file=out, flush=True)
     except KeyboardInterrupt:
         pass
     finally:
