@@ -116,8 +116,20 @@ class LinkView:
                 f"round trip p50 {percentile_ms(self.rtts_ns, 0.5)}"
             )
         if stats is not None:
-            lines.append("reader: " + "  ".join(f"{name} {value}" for name, value in stats.items()))
+            lines += wrap_pairs("reader: ", [f"{name} {value if value != '' else '-'}" for name, value in stats.items()])
         return "\n".join(lines)
+
+
+def wrap_pairs(prefix: str, pairs: list[str], width: int = 100) -> list[str]:
+    """Lines of `pairs` two spaces apart, never breaking one, indented under `prefix`."""
+    lines, line, empty = [], prefix, True
+    for pair in pairs:
+        if not empty and len(line) + 2 + len(pair) > width:
+            lines.append(line)
+            line, empty = " " * len(prefix), True
+        line += pair if empty else "  " + pair
+        empty = False
+    return lines + [line]
 
 
 def link_state(stats: dict) -> str:

@@ -12,18 +12,21 @@ import sys
 import _creader
 
 from creader import live
-from creader.errors import path_error
+from creader.errors import CommandError, path_error
 
 EXIT_SILENT = 1
 
 
 def check_device(device: str) -> None:
-    """A one-line error for a device path that is not there at all; the Reader
-    itself would wait for it silently."""
+    """A one-line error for a device path that is not there or not ours to
+    open; the Reader itself would wait for it silently. (A trial open would
+    toggle a host port's DTR line, which some peers take as a connect.)"""
     try:
         os.stat(device)
     except OSError as error:
         raise path_error(device, error) from None
+    if not os.access(device, os.R_OK | os.W_OK):
+        raise CommandError(f"{device}: permission denied")
 
 
 def report_silence(device: str, view: live.LinkView, seconds: float | None) -> int:

@@ -6,6 +6,7 @@ matplotlib is an optional extra (pip install 'kelpo-creader[plot]').
 
 from __future__ import annotations
 
+import array
 import dataclasses
 import math
 import os
@@ -21,34 +22,38 @@ MIN_BINS, MAX_BINS = 8, 200
 
 @dataclasses.dataclass
 class StreamSeries:
-    times_s: list[float] = dataclasses.field(default_factory=list)
-    sizes: list[int] = dataclasses.field(default_factory=list)
+    # Compact columns: a capture of millions of frames stays a few bytes per frame.
+    ts_ns: array.array = dataclasses.field(default_factory=lambda: array.array("q"))
+    sizes: array.array = dataclasses.field(default_factory=lambda: array.array("L"))
+
+    def times_s(self, origin_ns: int) -> list[float]:
+        return [(ts - origin_ns) / 1e9 for ts in self.ts_ns]
 
 
 @dataclasses.dataclass
 class CaptureSeries:
     streams: dict[int, StreamSeries]
-    jumps: list[tuple[float, Jump]]
+    jumps: list[Jump]
     summary: Summary
-    start_ns: int
+
+    @property
+    def origin_ns(self) -> int:
+        return min((min(s.ts_ns) for s in self.streams.values()), default=0)
 
 
 def load(path: str | None) -> CaptureSeries:
     summary = Summary()
-    with open_capture(path) as source:
-        frames = [(f.stream_id, f.seq, f.ts_ns, len(f.payload)) for f in read_frames(source, path, summary)]
-    start_ns = min((ts for _, _, ts, _ in frames), default=0)
     streams: dict[int, StreamSeries] = {}
     gaps = SeqGaps()
     jumps = []
-    for sid, seq, ts_ns, size in frames:
-        t = (ts_ns - start_ns) / 1e9
-        series = streams.setdefault(sid, StreamSeries())
-        series.times_s.append(t)
-        series.sizes.append(size)
-        if jump := gaps.add(sid, seq, ts_ns):
-            jumps.append((t, jump))
-    return CaptureSeries(dict(sorted(streams.items())), jumps, summary, start_ns)
+    with open_capture(path) as source:
+        for frame in read_frames(source, path, summary):
+            series = streams.setdefault(frame.stream_id, StreamSeries())
+            series.ts_ns.append(frame.ts_ns)
+            series.sizes.append(len(frame.payload))
+            if jump := gaps.add(frame.stream_id, frame.seq, frame.ts_ns):
+                jumps.append(jump)
+    return CaptureSeries(dict(sorted(streams.items())), jumps, summary)
 
 
 def bin_width_s(span_s: float, frames: int) -> float:
@@ -78,7 +83,9 @@ def require_pyplot():
 
 
 def draw(pyplot, capture: CaptureSeries, title: str, output: str) -> None:
-    span = max((max(s.times_s) for s in capture.streams.values()), default=0.0)
+    origin = capture.origin_ns
+    times = {sid: series.times_s(origin) for sid, series in capture.streams.items()}
+    span = max((max(t) for t in times.values()), default=0.0)
     width = bin_width_s(span, capture.summary.frames)
     bins = max(1, math.ceil(span / width + 1e-9) + (1 if span == 0 else 0))
     edges = [i * width for i in range(bins + 1)]
@@ -87,10 +94,11 @@ def draw(pyplot, capture: CaptureSeries, title: str, output: str) -> None:
         2, 1, sharex=True, figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI, height_ratios=(3, 2)
     )
     for sid, series in capture.streams.items():
-        per_bin = rates(series.times_s, width, bins)
+        per_bin = rates(times[sid], width, bins)
         line = rate_axes.stairs(per_bin, edges, label=f"stream {sid}", linewidth=1.5)
-        size_axes.plot(series.times_s, series.sizes, ".", markersize=4, color=line.get_edgecolor())
-    for t, jump in capture.jumps:
+        size_axes.plot(times[sid], series.sizes, ".", markersize=4, color=line.get_edgecolor())
+    for jump in capture.jumps:
+        t = (jump.ts_ns - origin) / 1e9
         for axes in (rate_axes, size_axes):
             axes.axvline(t, color="red", linestyle="--", linewidth=0.8)
         label = f"s{jump.stream_id}: {jump.missing} missing" if jump.missing else f"s{jump.stream_id}: restart"
@@ -119,7 +127,7 @@ def run(path: str | None, output: str, out=None) -> int:
     if not capture.streams:
         raise CommandError(f"{path or SAMPLE_CAPTURE}: no frames to plot")
     summary = capture.summary
-    missing = sum(j.missing for _, j in capture.jumps)
+    missing = sum(j.missing for j in capture.jumps)
     name = os.path.basename(path) if path and path != "-" else (path or SAMPLE_CAPTURE)
     title = (
         f"{name}: {summary.frames} frames, {len(capture.streams)} streams, "

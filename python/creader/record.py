@@ -15,6 +15,7 @@ import dataclasses
 import os
 import select
 import signal
+import stat
 import sys
 import termios
 import threading
@@ -95,7 +96,12 @@ class StopFlag:
 
 
 def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Progress) -> Iterator[bytes]:
-    """Pieces of the device's byte stream until `end` or Ctrl-C, across reopens."""
+    """Pieces of the device's byte stream until `end` or Ctrl-C, across reopens.
+
+    Only a character device is waited for after it ends; the end of a file or
+    pipe is the end of the recording (reopening a file would copy it again).
+    """
+    reopens = stat.S_ISCHR(os.fstat(fd).st_mode)
     next_reopen = 0.0
     try:
         while not stop.is_set and (now := time.monotonic()) < end:
@@ -121,6 +127,8 @@ def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Pr
             if not data:
                 os.close(fd)
                 fd = -1
+                if not reopens:
+                    return
                 progress.link_losses += 1
                 continue
             yield data

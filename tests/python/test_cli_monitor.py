@@ -72,3 +72,11 @@ def test_a_missing_or_silent_device_is_reported(command):
         dev.close()
     assert silent.returncode == 1
     assert silent.stderr == f"creader: {dev.path}: no frames received in 1 s\n"
+
+
+def test_status_line_shows_the_link_and_only_the_losses_that_happened():
+    from creader import live
+
+    stats = {"connected": False, "usb_state": "SUSPENDED", "opens": 3, "bad_cobs": 2, "out_shed": 0}
+    line = live.LinkView(one_way_latency=False).status_line(1.0, 0.5, 0, stats)
+    assert line.endswith("| gaps 0 | link down usb SUSPENDED opens 3 bad_cobs 2")

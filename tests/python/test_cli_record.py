@@ -107,3 +107,19 @@ def test_an_existing_file_is_kept_unless_forced(tmp_path, force):
         assert result.returncode == 2
         assert result.stderr == f"creader: {capture}: already exists (--force overwrites it)\n"
         assert capture.read_bytes() == b"earlier capture"
+
+
+def test_a_file_is_copied_to_its_end(tmp_path):
+    from importlib import resources
+
+    sample = resources.files("creader").joinpath("data", "sample_capture.bin")
+    capture = tmp_path / "copy.bin"
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "record", str(sample), str(capture)],
+        capture_output=True,
+        text=True,
+        timeout=PATIENCE,
+    )
+    assert result.returncode == 0, result.stderr
+    assert capture.read_bytes() == sample.read_bytes()
+    assert "3088 bytes  39 frames  1 bad" in result.stdout
