@@ -4,14 +4,17 @@ The device is read directly rather than through the Reader, so the capture is
 faithful: frames that fail their checks, partial frames and bytes between
 frames are all kept, and nothing can be lost to the Reader's inbox bound;
 `decode` then reports them exactly as it would have seen them live. The
-device is opened read-only and put in raw mode (a tty in its default mode
-would echo every byte back to the peer). When the link dies the recorder
-waits for the device to come back and carries on.
+device is opened read-only, for the recorder's use alone (the lock a Reader
+takes too), and in raw mode (a tty in its default mode would echo every byte
+back to the peer). When the link dies the recorder waits for the device to
+come back and carries on.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import errno
+import fcntl
 import os
 import select
 import signal
@@ -33,15 +36,33 @@ PROGRESS_INTERVAL_S = 0.5
 
 
 def open_device(path: str) -> int:
-    """The device opened read-only, non-blocking, and raw when it is a terminal."""
+    """The device opened read-only, non-blocking, for our use alone, and raw
+    when it is a terminal. BlockingIOError when another program holds it."""
     fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
+        if stat.S_ISCHR(os.fstat(fd).st_mode):
+            # The exclusive use a Reader takes too: two readers of one device
+            # would each get part of its bytes.
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.isatty(fd):
+                fcntl.ioctl(fd, termios.TIOCEXCL)
         if os.isatty(fd):
             tty.setraw(fd, termios.TCSANOW)
     except BaseException:
-        os.close(fd)
+        close_device(fd)
         raise
     return fd
+
+
+def close_device(fd: int) -> None:
+    # The exclusive flag belongs to the terminal and would outlive us while
+    # anyone else has it open.
+    if os.isatty(fd):
+        try:
+            fcntl.ioctl(fd, termios.TIOCNXCL)
+        except OSError:
+            pass
+    os.close(fd)
 
 
 def create_capture(path: str, force: bool) -> int:
@@ -125,7 +146,7 @@ def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Pr
             except OSError:
                 data = b""  # EIO: the far end went away
             if not data:
-                os.close(fd)
+                close_device(fd)
                 fd = -1
                 if not reopens:
                     return
@@ -134,7 +155,7 @@ def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Pr
             yield data
     finally:
         if fd >= 0:
-            os.close(fd)
+            close_device(fd)
 
 
 def run(device: str, path: str, seconds: float | None, *, force: bool = False, out=None) -> int:
@@ -143,11 +164,13 @@ def run(device: str, path: str, seconds: float | None, *, force: bool = False, o
     try:
         fd = open_device(device)
     except OSError as error:
+        if error.errno in (errno.EBUSY, errno.EWOULDBLOCK):
+            raise CommandError(f"{device}: in use by another program") from None
         raise path_error(device, error) from None
     try:
         capture = create_capture(path, force)
     except BaseException:
-        os.close(fd)
+        close_device(fd)
         raise
     summary = Summary()
     progress = Progress(started=time.monotonic())

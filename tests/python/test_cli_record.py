@@ -123,3 +123,21 @@ def test_a_file_is_copied_to_its_end(tmp_path):
     assert result.returncode == 0, result.stderr
     assert capture.read_bytes() == sample.read_bytes()
     assert "3088 bytes  39 frames  1 bad" in result.stdout
+
+
+def test_a_device_in_use_is_refused(tmp_path):
+    import fcntl
+
+    dev = PtyDevice()
+    try:
+        fcntl.flock(dev.slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as a running Reader holds it
+        result = subprocess.run(
+            [sys.executable, "-m", "creader", "record", dev.path, str(tmp_path / "x.bin"), "--seconds", "1"],
+            capture_output=True,
+            text=True,
+            timeout=PATIENCE,
+        )
+    finally:
+        dev.close()
+    assert (result.returncode, result.stderr) == (2, f"creader: {dev.path}: in use by another program\n")
+    assert not (tmp_path / "x.bin").exists()
