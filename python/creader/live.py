@@ -167,6 +167,12 @@ def watch(
     end = float("inf") if seconds is None else start + seconds
     next_ping = start if ping else float("inf")
     next_status = start + STATUS_INTERVAL_S
+
+    def take(frames: list) -> None:
+        view.add(frames, time.monotonic_ns())
+        if show_frames and frames:
+            print("\n".join(describe(f) for f in frames), file=out, flush=True)
+
     try:
         while (now := time.monotonic()) < end:
             if now >= next_ping:
@@ -180,16 +186,13 @@ def watch(
                 print(line, end="" if live else "\n", file=out, flush=True)
                 next_status += STATUS_INTERVAL_S
             timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
-            frames = reader.poll_batch(timeout_ms)
-            view.add(frames, time.monotonic_ns())
-            if show_frames and frames:
-                print("\n".join(describe(f) for f in frames), file=out, flush=True)
+            take(reader.poll_batch(timeout_ms))
     except KeyboardInterrupt:
         pass
     finally:
         elapsed = time.monotonic() - start
         reader.stop()
-        view.add(reader.poll_batch(0), time.monotonic_ns())
+        take(reader.poll_batch(0))
     if live:
         print(file=out)
     print(file=out)

@@ -20,10 +20,10 @@ def start_cli(*args):
     )
 
 
-@pytest.mark.parametrize("ping", [False, True], ids=["read-only", "--ping"])
+@pytest.mark.parametrize("ping", [False, True], ids=["read-only --frames", "--ping"])
 def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     dev = PtyDevice()
-    proc = start_cli("monitor", dev.path, "--seconds", "1.5", *(["--ping"] if ping else []))
+    proc = start_cli("monitor", dev.path, "--seconds", "1.5", "--ping" if ping else "--frames")
     heard = b""
     seq = 0
     deadline = time.monotonic() + PATIENCE
@@ -48,6 +48,7 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
         assert sent and {stream for stream, *_ in sent} == {100}
     else:
         assert heard == b""
+        assert re.search(r"^stream 1 seq 0 ts_ns \d+ len 9 \[74 65 6c 65 6d 65 74 72 79\]$", out, re.M), out
 
 
 @pytest.mark.parametrize("command", ["monitor", "demo"])
