@@ -13,13 +13,13 @@ import re
 import sys
 from collections.abc import Collection, Iterable, Iterator
 from importlib import resources
-from typing import BinaryIO
+from typing import IO, TextIO
 
 import _creader
 
 from creader.errors import open_input, path_error
 from creader.frame_text import payload_preview
-from creader.seq_gaps import SeqGaps, format_jump
+from creader.seq_gaps import Jump, SeqGaps, format_jump
 
 PIECE_BYTES = 64 * 1024
 SAMPLE_CAPTURE = "sample_capture.bin"
@@ -37,7 +37,7 @@ class Summary:
     streams: set[int] = dataclasses.field(default_factory=set)
 
 
-def read_pieces(stream: BinaryIO, size: int = PIECE_BYTES) -> Iterator[bytes]:
+def read_pieces(stream: IO[bytes], size: int = PIECE_BYTES) -> Iterator[bytes]:
     while piece := stream.read(size):
         yield piece
 
@@ -98,7 +98,7 @@ def format_summary(summary: Summary, as_json: bool, shown: int | None = None) ->
     return "  ".join(f"{name.replace('_', ' ')} {value}" for name, value in fields.items())
 
 
-def format_gap_json(jump) -> str:
+def format_gap_json(jump: Jump) -> str:
     return json.dumps(
         {
             "gap": {
@@ -121,7 +121,7 @@ def format_gap_table(gaps: SeqGaps) -> str:
 
 
 @contextlib.contextmanager
-def open_capture(path: str | None) -> Iterator[BinaryIO]:
+def open_capture(path: str | None) -> Iterator[IO[bytes]]:
     """The capture to read: the shipped sample (None), standard input (-), or a file."""
     if path is None:
         with resources.files("creader").joinpath("data", SAMPLE_CAPTURE).open("rb") as source:
@@ -133,7 +133,7 @@ def open_capture(path: str | None) -> Iterator[BinaryIO]:
             yield source
 
 
-def read_frames(source: BinaryIO, path: str | None, summary: Summary) -> Iterator[_creader.Frame]:
+def read_frames(source: IO[bytes], path: str | None, summary: Summary) -> Iterator[_creader.Frame]:
     """Every frame of an opened capture; a read error becomes a one-line CommandError."""
     try:
         yield from decode_pieces(read_pieces(source), summary)
@@ -144,7 +144,7 @@ def read_frames(source: BinaryIO, path: str | None, summary: Summary) -> Iterato
 def run(
     path: str | None,
     as_json: bool,
-    out=None,
+    out: TextIO | None = None,
     *,
     streams: Collection[int] = (),
     gaps: bool = False,

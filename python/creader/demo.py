@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 import tty
+from typing import TextIO
 
 import _creader
 
@@ -41,7 +42,7 @@ SIMULATED_STREAMS = (
 class SimulatedPeer(threading.Thread):
     """The far end of the link: streams frames on a schedule, answers pings."""
 
-    def __init__(self, master_fd: int, streams=SIMULATED_STREAMS):
+    def __init__(self, master_fd: int, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
         super().__init__(name="simulated-peer", daemon=True)
         self._fd = master_fd
         self._streams = streams
@@ -91,7 +92,7 @@ class SimulatedPeer(threading.Thread):
                 view = view[os.write(self._fd, view) :]
 
 
-def run(device: str | None, seconds: float, out=None) -> int:
+def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     peer = None
     master = slave = None
@@ -114,7 +115,7 @@ def run(device: str | None, seconds: float, out=None) -> int:
     try:
         view = live.watch(reader, seconds, out, ping=True, one_way_latency=peer is not None)
     finally:
-        if peer is not None:
+        if peer is not None and master is not None:
             peer.stop()
             os.close(master)
     return report_silence(device, view, seconds)

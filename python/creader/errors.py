@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import BinaryIO
+
 EXIT_BAD_INPUT = 2
 
 
@@ -19,7 +21,7 @@ def path_error(path: str, error: OSError) -> CommandError:
     return CommandError(f"{path}: {reason[:1].lower()}{reason[1:]}")
 
 
-def open_input(path: str):
+def open_input(path: str) -> BinaryIO:
     """A capture file opened for reading, or a CommandError saying why it cannot be."""
     try:
         return open(path, "rb")

@@ -11,6 +11,9 @@ from __future__ import annotations
 import shutil
 import sys
 import time
+from typing import TextIO
+
+import _creader
 
 from creader.frame_text import describe
 from creader.seq_gaps import SeqGaps
@@ -36,9 +39,10 @@ LOSS_COUNTERS = (
 )
 
 
-def reader_stats(reader) -> dict | None:
+def reader_stats(reader: _creader.Reader) -> dict[str, object] | None:
     """The Reader's counters when this build of the module has them."""
-    return reader.stats() if hasattr(reader, "stats") else None
+    stats: dict[str, object] | None = reader.stats() if hasattr(reader, "stats") else None
+    return stats
 
 
 class LinkView:
@@ -60,7 +64,7 @@ class LinkView:
     def total_frames(self) -> int:
         return sum(self.frames.values())
 
-    def add(self, frames: list, now_ns: int) -> None:
+    def add(self, frames: list[_creader.Frame], now_ns: int) -> None:
         for f in frames:
             sid = f.stream_id
             size = len(f.payload)
@@ -76,7 +80,7 @@ class LinkView:
             if self.one_way_latency:
                 self.latencies_ns.append(now_ns - f.ts_ns)
 
-    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: dict | None) -> str:
+    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: dict[str, object] | None) -> str:
         frames, nbytes, jumps = self._window_frames, self._window_bytes, self._window_jumps
         self._window_frames, self._window_bytes, self._window_jumps = {}, 0, 0
         rates = "  ".join(f"s{sid} {n / window_s:>5.0f}/s" for sid, n in sorted(frames.items())) or "no frames"
@@ -91,7 +95,7 @@ class LinkView:
             parts.append(f"rtt {percentile_ms(self.rtts_ns[-20:], 0.5)}")
         return " | ".join(parts)
 
-    def summary(self, elapsed: float, dropped: int, stats: dict | None) -> str:
+    def summary(self, elapsed: float, dropped: int, stats: dict[str, object] | None) -> str:
         lines = [f"{'stream':>8} {'frames':>9} {'bytes':>11} {'frames/s':>9} {'missing':>8}"]
         for sid in sorted(self.frames):
             lines.append(
@@ -132,7 +136,7 @@ def wrap_pairs(prefix: str, pairs: list[str], width: int = 100) -> list[str]:
     return lines + [line]
 
 
-def link_state(stats: dict) -> str:
+def link_state(stats: dict[str, object]) -> str:
     words = ["link up" if stats.get("connected") else "link down"]
     if stats.get("usb_state"):
         words.append(f"usb {stats['usb_state']}")
@@ -149,9 +153,9 @@ def percentile_ms(values: list[int], q: float) -> str:
 
 
 def watch(
-    reader,
+    reader: _creader.Reader,
     seconds: float | None,
-    out=None,
+    out: TextIO | None = None,
     *,
     ping: bool = False,
     one_way_latency: bool = False,
@@ -168,7 +172,7 @@ def watch(
     next_ping = start if ping else float("inf")
     next_status = start + STATUS_INTERVAL_S
 
-    def take(frames: list) -> None:
+    def take(frames: list[_creader.Frame]) -> None:
         view.add(frames, time.monotonic_ns())
         if show_frames and frames:
             print("\n".join(describe(f) for f in frames), file=out, flush=True)

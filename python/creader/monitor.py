@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import sys
+from typing import TextIO
 
 import _creader
 
@@ -38,7 +39,14 @@ def report_silence(device: str, view: live.LinkView, seconds: float | None) -> i
     return EXIT_SILENT
 
 
-def run(device: str, seconds: float | None, *, ping: bool = False, show_frames: bool = False, out=None) -> int:
+def run(
+    device: str,
+    seconds: float | None,
+    *,
+    ping: bool = False,
+    show_frames: bool = False,
+    out: TextIO | None = None,
+) -> int:
     out = out or sys.stdout
     check_device(device)
     mode = "sending pings" if ping else "read-only"

@@ -8,9 +8,11 @@ from __future__ import annotations
 
 import array
 import dataclasses
+import importlib
 import math
 import os
 import sys
+from typing import Any, TextIO
 
 from creader.decode import SAMPLE_CAPTURE, Summary, open_capture, read_frames
 from creader.errors import CommandError, path_error
@@ -23,8 +25,8 @@ MIN_BINS, MAX_BINS = 8, 200
 @dataclasses.dataclass
 class StreamSeries:
     # Compact columns: a capture of millions of frames stays a few bytes per frame.
-    ts_ns: array.array = dataclasses.field(default_factory=lambda: array.array("q"))
-    sizes: array.array = dataclasses.field(default_factory=lambda: array.array("L"))
+    ts_ns: array.array[int] = dataclasses.field(default_factory=lambda: array.array("q"))
+    sizes: array.array[int] = dataclasses.field(default_factory=lambda: array.array("L"))
 
     def times_s(self, origin_ns: int) -> list[float]:
         return [(ts - origin_ns) / 1e9 for ts in self.ts_ns]
@@ -61,7 +63,8 @@ def bin_width_s(span_s: float, frames: int) -> float:
     bins = min(MAX_BINS, max(MIN_BINS, round(math.sqrt(frames))))
     raw = max(span_s, 1e-6) / bins
     decade = 10 ** math.floor(math.log10(raw))
-    return next(step * decade for step in (1, 2, 5, 10) if step * decade >= raw)
+    width: float = next(step * decade for step in (1, 2, 5, 10) if step * decade >= raw)
+    return width
 
 
 def rates(times_s: list[float], width: float, bins: int) -> list[float]:
@@ -71,18 +74,17 @@ def rates(times_s: list[float], width: float, bins: int) -> list[float]:
     return [n / width for n in counts]
 
 
-def require_pyplot():
+def require_pyplot() -> Any:
+    # Through import_module, so that the tool type-checks without the optional extra.
     try:
-        import matplotlib
+        matplotlib = importlib.import_module("matplotlib")
     except ImportError:
         raise CommandError("plot needs matplotlib: pip install 'kelpo-creader[plot]'") from None
     matplotlib.use("Agg")  # files only; no display needed
-    from matplotlib import pyplot
-
-    return pyplot
+    return importlib.import_module("matplotlib.pyplot")
 
 
-def draw(pyplot, capture: CaptureSeries, title: str, output: str) -> None:
+def draw(pyplot: Any, capture: CaptureSeries, title: str, output: str) -> None:
     origin = capture.origin_ns
     times = {sid: series.times_s(origin) for sid, series in capture.streams.items()}
     span = max((max(t) for t in times.values()), default=0.0)
@@ -120,7 +122,7 @@ def draw(pyplot, capture: CaptureSeries, title: str, output: str) -> None:
         pyplot.close(figure)
 
 
-def run(path: str | None, output: str, out=None) -> int:
+def run(path: str | None, output: str, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     pyplot = require_pyplot()
     capture = load(path)

@@ -10,10 +10,12 @@ from __future__ import annotations
 
 import dataclasses
 import glob
+import importlib
 import json
 import os
 import re
 import sys
+from typing import TextIO
 
 from creader.errors import CommandError
 
@@ -34,7 +36,7 @@ class Port:
     udc: str | None = None
     usb_state: str | None = None
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, object]:
         fields = dataclasses.asdict(self)
         keep = ("side", "device", "description")
         return {k: v for k, v in fields.items() if k in keep or v is not None}
@@ -42,7 +44,8 @@ class Port:
 
 def host_ports() -> list[Port]:
     try:
-        from serial.tools import list_ports
+        # Untyped, so reached through import_module: no stubs package needed.
+        list_ports = importlib.import_module("serial.tools.list_ports")
     except ImportError:
         raise CommandError("listing host ports needs pyserial: pip install pyserial") from None
     ports = []
@@ -65,7 +68,7 @@ def host_ports() -> list[Port]:
     return sorted(ports, key=lambda p: natural_key(p.device))
 
 
-def natural_key(path: str) -> tuple:
+def natural_key(path: str) -> tuple[int | str, ...]:
     return tuple(int(part) if part.isdigit() else part for part in re.split(r"(\d+)", path))
 
 
@@ -135,7 +138,7 @@ def format_port(port: Port) -> str:
     return f"{port.device:<14} {port.side:<7} " + ", ".join(details)
 
 
-def run(as_json: bool, out=None, *, root: str = "") -> int:
+def run(as_json: bool, out: TextIO | None = None, *, root: str = "") -> int:
     out = out or sys.stdout
     ports = host_ports() + gadget_ports(root)
     if as_json:

@@ -24,7 +24,9 @@ import termios
 import threading
 import time
 import tty
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from types import FrameType
+from typing import TextIO
 
 from creader.decode import Summary, decode_pieces
 from creader.errors import CommandError, path_error
@@ -101,18 +103,21 @@ class StopFlag:
 
     def __init__(self) -> None:
         self.is_set = False
-        self._previous = None
+        self._previous: signal.Handlers | int | Callable[[int, FrameType | None], object] | None = None
+        self._installed = False
 
     def __enter__(self) -> StopFlag:
+        # Signal handlers can only be set from the main thread.
         if threading.current_thread() is threading.main_thread():
             self._previous = signal.signal(signal.SIGINT, self._set)
+            self._installed = True
         return self
 
-    def __exit__(self, *exc) -> None:
-        if self._previous is not None:
+    def __exit__(self, *exc: object) -> None:
+        if self._installed:
             signal.signal(signal.SIGINT, self._previous)
 
-    def _set(self, signum, frame) -> None:
+    def _set(self, signum: int, frame: FrameType | None) -> None:
         self.is_set = True
 
 
@@ -158,7 +163,7 @@ def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Pr
             close_device(fd)
 
 
-def run(device: str, path: str, seconds: float | None, *, force: bool = False, out=None) -> int:
+def run(device: str, path: str, seconds: float | None, *, force: bool = False, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     live = out.isatty()
     try:
