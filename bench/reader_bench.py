@@ -17,14 +17,15 @@ import pathlib
 import subprocess
 import sys
 import time
-import tty
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "python"))
 
 import _creader  # noqa: E402
 import reference_wire as ref  # noqa: E402
 import serial  # noqa: E402
+from creader.ptys import open_raw_pty  # noqa: E402
 
 PEER = ROOT / "bench" / "pty_peer.py"
 PLAIN = ROOT / "build" / "bench" / "bench" / "pty_plain_reader"
@@ -32,9 +33,7 @@ PLAIN = ROOT / "build" / "bench" / "bench" / "pty_plain_reader"
 
 class Pty:
     def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
+        self.master, self.slave, self.path = open_raw_pty()
 
     def peer(self, *args) -> subprocess.Popen:
         return subprocess.Popen(

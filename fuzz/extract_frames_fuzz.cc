@@ -1,12 +1,13 @@
-// ExtractFrames on any stream fed in random pieces, carrying the tail over as
-// the endpoint does: the same messages as one call on the whole stream, and a
-// buffer that never holds a zero byte between calls.
+// The stream deframer on any stream fed in random pieces: the same messages
+// and the same drop counts as one ExtractFrames on the whole stream, and a
+// held tail that never contains a zero byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "transport/framing.h"
+#include "transport/stream_deframer.h"
 
 using namespace kelpo_schema::transport;
 
@@ -22,26 +23,35 @@ static bool Same(const std::vector<Message>& a, const std::vector<Message>& b) {
   return true;
 }
 
+static bool Same(const DeframeCounts& a, const DeframeCounts& b) {
+  return a.bad_cobs == b.bad_cobs && a.bad_frame == b.bad_frame && a.bad_header == b.bad_header &&
+         a.overflow_bytes == b.overflow_bytes;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   const size_t seed = provider.ConsumeIntegral<uint32_t>();
   const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
 
   std::vector<uint8_t> whole = stream;
-  const std::vector<Message> expected = ExtractFrames(whole);
+  DeframeCounts whole_counts;
+  const std::vector<Message> expected = StreamDeframer::CutFrames(whole, &whole_counts);
 
-  std::vector<uint8_t> buffer;
+  // Fuzz inputs stay far below the cap, so nothing overflows here.
+  StreamDeframer deframer;
   std::vector<Message> got;
   size_t at = 0, step_state = seed | 1;
   while (at < stream.size()) {
     step_state = step_state * 6364136223846793005ULL + 1442695040888963407ULL;
     const size_t step = 1 + (step_state >> 33) % 64;
     const size_t end = std::min(stream.size(), at + step);
-    buffer.insert(buffer.end(), stream.begin() + at, stream.begin() + end);
-    for (Message& m : ExtractFrames(buffer)) got.push_back(std::move(m));
-    if (std::find(buffer.begin(), buffer.end(), 0) != buffer.end()) std::abort();
+    for (Message& m : deframer.Feed(stream.data() + at, end - at)) got.push_back(std::move(m));
+    const std::vector<uint8_t>& held = deframer.pending();
+    if (std::find(held.begin(), held.end(), 0) != held.end()) std::abort();
     at = end;
   }
-  if (!Same(got, expected) || buffer != whole) std::abort();
+  if (!Same(got, expected) || deframer.pending() != whole || !Same(deframer.counts(), whole_counts)) {
+    std::abort();
+  }
   return 0;
 }

@@ -17,7 +17,7 @@ status=0
 for target in cobs_decode decode_frame extract_frames round_trip; do
   mkdir -p "$dir/corpus/$target"
   log="$dir/$target.log"
-  # -close_fd_mask=2: the codec logs every bad chunk on stderr by design.
+  # -close_fd_mask=2: the deframer logs every bad chunk on stderr by design.
   if "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -close_fd_mask=2 \
       -artifact_prefix="$dir/artifacts/${target}-" "$dir/corpus/$target" "fuzz/seeds/$target" >"$log" 2>&1; then
     echo "fuzz $target: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second' "$log" | tail -1), no findings"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Every test: sets up if needed, then runs the C++ tests in a plain build and
-# in a sanitizer build, then the Python tests against the installed module.
-# Exits non-zero on any failure.
+# Every test: sets up if needed, then runs the C++ tests in a plain build, an
+# AddressSanitizer+UBSan build and a ThreadSanitizer build, a bounded fuzzing
+# pass, the Python tests against the installed module, and the Python tests
+# again against a module built with AddressSanitizer. Exits non-zero on any
+# failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

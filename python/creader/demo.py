@@ -14,7 +14,6 @@ import select
 import sys
 import threading
 import time
-import tty
 from typing import TextIO
 
 import _creader
@@ -22,6 +21,7 @@ import _creader
 from creader import live, wire
 from creader.live import PING_STREAM, PONG_STREAM
 from creader.monitor import check_device, report_silence
+from creader.ptys import open_raw_pty
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,9 +97,7 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
     peer = None
     master = slave = None
     if device is None:
-        master, slave = os.openpty()
-        tty.setraw(master)
-        device = os.ttyname(slave)
+        master, slave, device = open_raw_pty()
         peer = SimulatedPeer(master)
         print(f"simulated peer on a pty; Reader reads {device}", file=out)
     else:

@@ -11,6 +11,7 @@ namespace kelpo_schema::wire {
 namespace {
 
 using testing::Hex;
+using testing::FrameAround;
 using testing::ToHex;
 
 Message MakeMessage(uint32_t stream_id, uint32_t seq, int64_t seconds, int32_t nanos,
@@ -21,16 +22,6 @@ Message MakeMessage(uint32_t stream_id, uint32_t seq, int64_t seconds, int32_t n
   m.timestamp = {seconds, nanos};
   m.payload = Payload(std::move(payload));
   return m;
-}
-
-// A frame around arbitrary header bytes, with a correct length byte and CRC.
-std::string FrameAround(const std::string& header, const std::string& payload = "") {
-  std::string frame(1, static_cast<char>(header.size()));
-  frame += header + payload;
-  const uint16_t crc = Crc16(frame.data(), frame.size());
-  frame.push_back(static_cast<char>(crc & 0xFF));
-  frame.push_back(static_cast<char>(crc >> 8));
-  return frame;
 }
 
 void ExpectSameContent(const Message& got, const Message& want) {

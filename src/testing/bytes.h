@@ -1,4 +1,5 @@
-// Helpers shared by the C++ tests: byte strings written as hex.
+// Helpers shared by the C++ tests: byte strings written as hex, and frames
+// built by hand.
 #ifndef KELPO_TESTING_BYTES_H_
 #define KELPO_TESTING_BYTES_H_
 
@@ -6,6 +7,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "codec/crc16.h"
 
 namespace kelpo_schema::testing {
 
@@ -41,6 +44,16 @@ inline std::string ToHex(const std::string& bytes) {
     out += buf;
   }
   return out;
+}
+
+// A frame around arbitrary header bytes, with a correct length byte and CRC.
+inline std::string FrameAround(const std::string& header, const std::string& payload = "") {
+  std::string frame(1, static_cast<char>(header.size()));
+  frame += header + payload;
+  const uint16_t crc = wire::Crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  return frame;
 }
 
 }  // namespace kelpo_schema::testing

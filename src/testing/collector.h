@@ -8,12 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "codec/message.h"
-#include "transport/framing.h"
+#include "transport/endpoint.h"
 #include "transport/link.h"
+#include "transport/stream_deframer.h"
+#include "transport/thread_annotations.h"
 
 namespace kelpo_schema::testing {
 
@@ -27,7 +28,7 @@ class Collector {
  public:
   std::function<void(Message, transport::Endpoint*)> Handler() {
     return [this](Message m, transport::Endpoint*) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      transport::MutexLock lock(mutex_);
       messages_.push_back(std::move(m));
       cond_.notify_all();
     };
@@ -35,24 +36,27 @@ class Collector {
 
   // Waits until at least `n` messages arrived; returns them all.
   std::vector<Message> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, kPatience, [&] { return messages_.size() >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    transport::MutexLock lock(mutex_);
+    while (messages_.size() < n) {
+      if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+    }
     return messages_;
   }
 
   size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    transport::MutexLock lock(mutex_);
     return messages_.size();
   }
 
  private:
-  std::mutex mutex_;
+  transport::Mutex mutex_;
   std::condition_variable cond_;
-  std::vector<Message> messages_;
+  std::vector<Message> messages_ KELPO_GUARDED_BY(mutex_);
 };
 
-// Reads from the far end of a link and decodes with the codec's own
-// ExtractFrames, counting the bytes it saw.
+// Reads from the far end of a link and decodes with the endpoint's own
+// deframer, counting the bytes it saw.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
@@ -75,17 +79,18 @@ class Peer {
     const ssize_t n = transport::ReadSome(fd_, buf.data(), buf.size());
     if (n <= 0) return n;
     bytes_ += static_cast<size_t>(n);
-    rx_.insert(rx_.end(), buf.begin(), buf.begin() + n);
-    for (Message& m : transport::ExtractFrames(rx_)) messages_.push_back(std::move(m));
+    for (Message& m : deframer_.Feed(buf.data(), static_cast<size_t>(n))) {
+      messages_.push_back(std::move(m));
+    }
     return n;
   }
 
   size_t bytes() const { return bytes_; }
-  const std::vector<uint8_t>& pending() const { return rx_; }
+  const std::vector<uint8_t>& pending() const { return deframer_.pending(); }
 
  private:
   const int fd_;
-  std::vector<uint8_t> rx_;
+  transport::StreamDeframer deframer_;
   std::vector<Message> messages_;
   size_t bytes_ = 0;
 };

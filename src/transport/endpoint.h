@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <unordered_map>
 
 #include "codec/message.h"
 #include "transport/write_policy.h"
@@ -13,9 +11,6 @@
 namespace kelpo_schema::transport {
 
 using wire::Message;
-
-// Per-stream send rules, immutable and replaced whole.
-using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
 
 class Endpoint {
  public:

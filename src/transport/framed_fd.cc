@@ -7,10 +7,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-
-#include "transport/framing.h"
-#include "transport/link.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -20,16 +16,8 @@ constexpr size_t kReadChunkBytes = 4096;
 constexpr int kMaxDrainSteps = 64;
 constexpr int kIoThreadNiceness = 5;
 
-WritePolicy PriorityLanePolicy() {
-  WritePolicy p;
-  p.overflow = OverflowMode::kDropOldest;
-  p.batching = WriteBatching::kCoalesce;
-  p.max_frames = 512;
-  p.max_bytes = kUnboundedBytes;
-  p.max_age_us = 0;
-  p.large_frame_bytes = 0;
-  return p;
-}
+// Replies and control: small, and the newest matter most.
+constexpr WritePolicy kPriorityLanePolicy = WritePolicy::DropOldest(512, WriteBatching::kCoalesce);
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -47,9 +35,10 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, long long stall_t
 FramedFdEndpoint::FramedFdEndpoint(Opener opener, WritePolicy policy,
                                    long long reopen_interval_ns, long long stall_timeout_ns)
     : opener_(std::move(opener)),
-      priority_outbox_(PriorityLanePolicy(), FramedOutbox::SteadyNowUs),
+      priority_outbox_(kPriorityLanePolicy, FramedOutbox::SteadyNowUs),
       bulk_outbox_(policy, FramedOutbox::SteadyNowUs),
-      stall_timeout_ns_(stall_timeout_ns),
+      stall_clock_(stall_timeout_ns),
+      send_gate_(FramedOutbox::SteadyNowUs),
       reopen_interval_ns_(reopen_interval_ns) {
   // The wake channel lives as long as the endpoint: a sender on another
   // thread may signal it at any time, and a channel closed by Stop could have
@@ -61,14 +50,9 @@ FramedFdEndpoint::FramedFdEndpoint(Opener opener, WritePolicy policy,
 FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
 
 void FramedFdEndpoint::AdoptFd(int fd) {
-  if (fd < 0) {
-    fd_ = -1;
-  } else if (!SetNonblocking(fd)) {
-    CloseFd(fd);
-    fd_ = -1;
-  } else {
-    fd_ = fd;
-  }
+  UniqueFd candidate(fd);
+  if (candidate.valid() && !SetNonblocking(candidate.get())) candidate.reset();
+  link_ = std::move(candidate);
 }
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
@@ -83,10 +67,7 @@ void FramedFdEndpoint::Stop() {
   stop_.store(true);
   Wake();
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) {
-    CloseFd(fd_);
-    fd_ = -1;
-  }
+  link_.reset();
   // The rest of a half-written frame must never open the next link: the
   // peer would see a corrupt frame there.
   priority_outbox_.DropInFlight();
@@ -104,7 +85,7 @@ void FramedFdEndpoint::Loop() {
   (void)setpriority(PRIO_PROCESS, 0, kIoThreadNiceness);  // this thread, on Linux
   if (stop_.load()) return;
   for (;;) {
-    const int fd = fd_;
+    const int fd = link_.get();
     pollfd entries[2] = {{wake_.read_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     if (fd >= 0 && OutputPending()) entries[1].events |= POLLOUT;
     (void)poll(entries, fd >= 0 ? 2 : 1, kPollTimeoutMs);
@@ -112,7 +93,7 @@ void FramedFdEndpoint::Loop() {
     if ((entries[0].revents & POLLIN) && wake_.read_fd() >= 0) wake_.Drain();
     if (stop_.load()) return;
     Pump();
-    if (fd >= 0 && fd_ == fd && (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (fd >= 0 && link_.get() == fd && (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {
       if (ReadInbound(fd)) return;
     }
     Tick(SteadyNowNs());
@@ -126,11 +107,11 @@ bool FramedFdEndpoint::OutputPending() const {
 }
 
 void FramedFdEndpoint::Pump() {
-  if (fd_ < 0) return;
-  long bytes_written = 0;
-  const FramedOutbox::WriteFn write = [this, &bytes_written](const uint8_t* data, size_t len) {
-    const ssize_t n = WriteSome(fd_, data, len);
-    if (n > 0) bytes_written += n;
+  if (!link_.valid()) return;
+  bool wrote = false;
+  const FramedOutbox::WriteFn write = [fd = link_.get(), &wrote](const uint8_t* data, size_t len) {
+    const ssize_t n = WriteSome(fd, data, len);
+    if (n > 0) wrote = true;
     return static_cast<int64_t>(n);
   };
   for (int step = 0; step < kMaxDrainSteps; ++step) {
@@ -153,7 +134,7 @@ void FramedFdEndpoint::Pump() {
     if (lane->HasPartialFrame()) break;  // the descriptor takes no more now
     if (!OutputPending()) break;
   }
-  UpdateStallState(bytes_written);
+  ObserveWritePass(wrote);
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
@@ -164,51 +145,23 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     MarkLinkDead();
     return !opener_;
   }
-  AppendReceived(buf, static_cast<size_t>(n));
-  std::vector<Message> messages = ExtractFrames(rx_buffer_);
-  if (rx_buffer_.size() > kMaxRxBufferBytes) {
-    // A peer that never sends a delimiter must not grow memory without
-    // limit. What is buffered cannot be a frame of this system: give it up
-    // and start again after the next zero byte.
-    std::fprintf(stderr,
-                 "kelpo-schema: receive buffer overflow, discarded %zu bytes without a "
-                 "frame delimiter\n",
-                 rx_buffer_.size());
-    rx_buffer_.clear();
-    rx_buffer_.shrink_to_fit();
-    skipping_junk_ = true;
-  }
+  std::vector<Message> messages = deframer_.Feed(buf, static_cast<size_t>(n));
   if (on_message_) {
     for (Message& m : messages) on_message_(std::move(m), this);
   }
   return false;
 }
 
-void FramedFdEndpoint::AppendReceived(const uint8_t* data, size_t len) {
-  if (skipping_junk_) {
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, len));
-    if (zero == nullptr) return;
-    skipping_junk_ = false;
-    len -= static_cast<size_t>(zero + 1 - data);
-    data = zero + 1;
-  }
-  rx_buffer_.insert(rx_buffer_.end(), data, data + len);
-}
-
 void FramedFdEndpoint::MarkLinkDead() {
-  const bool has_opener = static_cast<bool>(opener_);
-  if (fd_ >= 0) {
-    CloseFd(fd_);
-    fd_ = -1;
-  }
+  link_.reset();
   priority_outbox_.Clear();
   bulk_outbox_.Clear();
-  rx_buffer_.clear();
-  skipping_junk_ = false;
+  deframer_.Reset();
   next_reopen_ns_ = 0;
+  // A dead link is no longer stalled, and says nothing of recovery.
+  stall_clock_.Reset();
   stalled_.store(false);
-  if (!has_opener) ReportClosedOnce();
-  last_progress_ns_ = 0;
+  if (!opener_) ReportClosedOnce();
 }
 
 void FramedFdEndpoint::ReportClosedOnce() {
@@ -217,91 +170,69 @@ void FramedFdEndpoint::ReportClosedOnce() {
   if (on_closed_) on_closed_(this);
 }
 
-bool FramedFdEndpoint::Reopen() {
-  if (!opener_) return false;
-  const int fd = opener_();
-  if (fd < 0) return fd_ >= 0;
-  AdoptFd(fd);
-  rx_buffer_.clear();
-  skipping_junk_ = false;
-  return fd_ >= 0;
-}
-
-void FramedFdEndpoint::Tick(long long now_ns) {
-  if (fd_ >= 0 || !opener_ || now_ns < next_reopen_ns_) return;
+bool FramedFdEndpoint::TryOpen() {
   const int fd = opener_();
   if (fd >= 0) {
     AdoptFd(fd);
-    rx_buffer_.clear();
-    skipping_junk_ = false;
-    if (fd_ >= 0) return;
+    deframer_.Reset();
   }
-  next_reopen_ns_ = now_ns + reopen_interval_ns_;
+  return link_.valid();
+}
+
+bool FramedFdEndpoint::Reopen() { return opener_ && TryOpen(); }
+
+void FramedFdEndpoint::Tick(long long now_ns) {
+  if (link_.valid() || !opener_ || now_ns < next_reopen_ns_) return;
+  if (!TryOpen()) next_reopen_ns_ = now_ns + reopen_interval_ns_;
 }
 
 // ---- Sending side and stall shedding ----
 
 void FramedFdEndpoint::Send(const Message& message) {
   const bool stalled = stalled_.load(std::memory_order_relaxed);
-  if (stalled && (message.bulk || message.decimatable)) {
-    door_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (stream_policy_) {
-    const auto rule = stream_policy_->find(message.stream_id);
-    if (rule != stream_policy_->end()) {
-      if (rule->second.suppress) return;
-      if (rule->second.min_interval_us != 0 && !message.bulk) {
-        const int64_t now_us = FramedOutbox::SteadyNowUs();
-        // The first message of a stream always passes, however recently
-        // the steady clock started.
-        const auto [last, first] = last_sent_us_.try_emplace(message.stream_id, now_us);
-        if (!first) {
-          if (now_us - last->second < rule->second.min_interval_us) return;
-          last->second = now_us;
-        }
-      }
-    }
-  }
-  if (!message.framed_cache) {
-    message.framed_cache = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(message));
+  switch (send_gate_.Admit(message, stalled)) {
+    case SendGate::Verdict::kPass:
+      break;
+    case SendGate::Verdict::kShedAtDoor:
+      door_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case SendGate::Verdict::kSuppressed:
+    case SendGate::Verdict::kRateLimited:
+      return;
   }
   FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
-  (void)lane.Enqueue(message.framed_cache, message.no_expire);
+  (void)lane.Enqueue(SendGate::Encoded(message), message.no_expire);
   // While stalled nobody is reading: a wake-up would only cost a system call.
   if (!stalled) Wake();
 }
 
-void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) { stream_policy_ = std::move(policy); }
+void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) {
+  send_gate_.SetStreamPolicy(std::move(policy));
+}
 
 void FramedFdEndpoint::RequestBulkFlush() {
   bulk_flush_requested_.store(true);
   Wake();
 }
 
-void FramedFdEndpoint::UpdateStallState(long bytes_written) {
-  const int64_t now = SteadyNowNs();
-  if (bytes_written > 0 || !OutputPending()) {
-    last_progress_ns_ = now;
-    if (bytes_written > 0 && stalled_.load()) {
+void FramedFdEndpoint::ObserveWritePass(bool wrote) {
+  switch (stall_clock_.Observe(SteadyNowNs(), wrote, OutputPending())) {
+    case StallClock::Change::kNone:
+      return;
+    case StallClock::Change::kStalled:
+      stalled_.store(true);
+      std::fprintf(stderr,
+                   "kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding "
+                   "bulk/decimatable\n",
+                   static_cast<long long>(stall_clock_.timeout_ns() / 1000000));
+      return;
+    case StallClock::Change::kRecovered:
       stalled_.store(false);
       std::fprintf(stderr,
                    "kelpo-schema: link recovered (%llu frames door-dropped while stalled)\n",
                    static_cast<unsigned long long>(door_dropped_.load()));
       RequestBulkFlush();
-    }
-    return;
-  }
-  if (last_progress_ns_ == 0) {
-    last_progress_ns_ = now;  // the clock starts
-    return;
-  }
-  if (now - last_progress_ns_ > stall_timeout_ns_ && !stalled_.load()) {
-    stalled_.store(true);
-    std::fprintf(stderr,
-                 "kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding "
-                 "bulk/decimatable\n",
-                 static_cast<long long>(stall_timeout_ns_ / 1000000));
+      return;
   }
 }
 

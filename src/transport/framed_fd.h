@@ -1,23 +1,24 @@
 // FramedFdEndpoint: moves Messages both ways over one non-blocking descriptor
 // (a serial device, a socket or a pipe) on its own I/O thread.
 //
-// Outgoing messages are encoded once into COBS frames and queued in two
-// lanes, priority and bulk; the I/O thread writes them as the descriptor
-// accepts bytes, always finishing a started frame first, so frames never
-// interleave on the wire. Incoming bytes are cut into messages and handed to
-// the message handler. A write error, end of file or read error kills the
+// Outgoing messages pass the send gate, are encoded once into COBS frames and
+// queued in two lanes, priority and bulk; the I/O thread writes them as the
+// descriptor accepts bytes, always finishing a started frame first, so frames
+// never interleave on the wire. Incoming bytes go through the stream deframer
+// to the message handler. A write error, end of file or read error kills the
 // link: it is closed and everything queued for it is dropped. With an opener
 // the endpoint reopens it (Tick); without one it reports the loss once.
 //
 // When output stops draining for longer than the stall timeout the link is
-// "stalled": Send refuses bulk and decimatable messages at the door (counted
-// in DoorDropped) and stops waking the I/O thread until bytes flow again.
+// "stalled" (the stall clock decides): Send refuses bulk and decimatable
+// messages at the door (counted in DoorDropped) and stops waking the I/O
+// thread until bytes flow again.
 //
 // Threads: the owner constructs, starts, stops and destroys; one sending
-// thread at a time calls Send and SetStreamPolicy; the I/O thread alone
-// touches the descriptor, the receive buffer, the reopen and stall clocks and
-// the frames in flight, and runs both handlers and Tick. The endpoint has no
-// mutex of its own; the outboxes lock themselves.
+// thread at a time calls Send and SetStreamPolicy, and alone touches the send
+// gate; the I/O thread alone touches the descriptor, the deframer, the reopen
+// and stall clocks and the frames in flight, and runs both handlers and Tick.
+// The endpoint has no mutex of its own; the outboxes lock themselves.
 #ifndef KELPO_TRANSPORT_FRAMED_FD_H_
 #define KELPO_TRANSPORT_FRAMED_FD_H_
 
@@ -25,18 +26,16 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "transport/endpoint.h"
 #include "transport/framed_outbox.h"
+#include "transport/link.h"
+#include "transport/send_gate.h"
+#include "transport/stall_clock.h"
+#include "transport/stream_deframer.h"
 #include "transport/wake_fd.h"
 
 namespace kelpo_schema::transport {
-
-// Bytes without a frame delimiter that the receive buffer holds before it
-// gives them up as junk; far above any frame this system carries.
-inline constexpr size_t kMaxRxBufferBytes = 4u << 20;
 
 class FramedFdEndpoint : public Endpoint {
  public:
@@ -85,10 +84,10 @@ class FramedFdEndpoint : public Endpoint {
  protected:
   // For derived classes; all on the I/O thread.
   void MarkLinkDead();
+  // Opens a new link now, whatever the reopen interval. True if one is open.
   bool Reopen();
   void ReportClosedOnce();
-  void AdoptFd(int fd);
-  bool LinkOpen() const { return fd_ >= 0; }
+  bool LinkOpen() const { return link_.valid(); }
   // Queued plus in-flight bytes of both lanes.
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
 
@@ -96,26 +95,25 @@ class FramedFdEndpoint : public Endpoint {
   void Loop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
-  void UpdateStallState(long bytes_written);
+  void ObserveWritePass(bool wrote);
   bool OutputPending() const;
-  // The bytes of one read, after any junk still being skipped.
-  void AppendReceived(const uint8_t* data, size_t len);
+  // Takes `fd` as the link if it can be made non-blocking; closes it if not.
+  void AdoptFd(int fd);
+  // One call of the opener; the body of both Tick and Reopen.
+  bool TryOpen();
 
   const Opener opener_;
-  int fd_ = -1;
+  UniqueFd link_;
   FramedOutbox priority_outbox_;
   FramedOutbox bulk_outbox_;
   std::atomic<bool> bulk_flush_requested_{false};
-  std::atomic<bool> stalled_{false};
+  std::atomic<bool> stalled_{false};  // the stall clock's verdict, for senders
   std::atomic<uint64_t> door_dropped_{0};
-  int64_t last_progress_ns_ = 0;  // 0: the stall clock is stopped
-  const int64_t stall_timeout_ns_;
-  StreamPolicy stream_policy_;                         // sending thread only
-  std::unordered_map<uint32_t, int64_t> last_sent_us_;  // sending thread only
+  StallClock stall_clock_;
+  SendGate send_gate_;
   const int64_t reopen_interval_ns_;
   int64_t next_reopen_ns_ = 0;
-  std::vector<uint8_t> rx_buffer_;
-  bool skipping_junk_ = false;  // resynchronising at the next zero byte
+  StreamDeframer deframer_;
   WakeFd wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

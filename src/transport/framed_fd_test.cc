@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "testing/collector.h"
+#include "transport/framing.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -74,7 +75,7 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-// Exposes what tests need to look at and hands out scripted descriptors.
+// Exposes what tests need to look at.
 class TestEndpoint : public FramedFdEndpoint {
  public:
   using FramedFdEndpoint::FramedFdEndpoint;
@@ -119,11 +120,7 @@ struct ScriptedLinks {
   std::atomic<int> opened{0};
 };
 
-WritePolicy BulkPolicy() {
-  WritePolicy p;
-  p.max_frames = 4096;
-  return p;
-}
+WritePolicy BulkPolicy() { return WritePolicy::DropOldest(4096); }
 
 TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   SocketPair link;
@@ -185,7 +182,8 @@ TEST(FramedFdEndpoint, FailingOpenerIsRetriedAtOnceThenAtTheInterval) {
 
 TEST(FramedFdEndpoint, EndOfFileWithAnOpenerReopens) {
   ScriptedLinks scripted;
-  auto& [links, opened] = scripted;
+  auto& links = scripted.links;
+  auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
   TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall);
   Collector collector;
   std::atomic<int> closed{0};
@@ -341,7 +339,8 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
 
 TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
   ScriptedLinks scripted(/*narrow=*/true);
-  auto& [links, opened] = scripted;
+  auto& links = scripted.links;
+  auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
   TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL);
   endpoint.Start(nullptr, nullptr);
   ::testing::internal::CaptureStderr();

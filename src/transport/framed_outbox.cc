@@ -20,7 +20,7 @@ bool FramedOutbox::Enqueue(FramedBytes bytes, bool no_expire) {
   const int64_t now = clock_();  // throws bad_function_call without a clock
   const uint64_t size = bytes->size();
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const size_t before = queue_.size();
   if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -60,7 +60,7 @@ bool FramedOutbox::Drain(const WriteFn& write) {
     if (in_flight_ || had_bytes) return true;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (policy_.overflow == OverflowMode::kByteBudget && policy_.max_age_us > 0) AgeOut();
     if (queue_.empty()) return true;
     PromoteToInFlight();
@@ -105,7 +105,7 @@ void FramedOutbox::PromoteToInFlight() {
 
 void FramedOutbox::Clear() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.clear();
     queued_bytes_ = 0;
   }
@@ -122,14 +122,14 @@ bool FramedOutbox::HasPartialFrame() const {
 }
 
 uint64_t FramedOutbox::QueuedFrames() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 uint64_t FramedOutbox::UnsentBytes() const {
   uint64_t queued;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     queued = queued_bytes_;
   }
   return queued + (in_flight_ ? in_flight_->size() - in_flight_offset_ : 0);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "codec/message.h"
+#include "transport/thread_annotations.h"
 #include "transport/write_policy.h"
 
 namespace kelpo_schema::transport {
@@ -69,16 +70,16 @@ class FramedOutbox {
   };
   static uint64_t SizeOf(const Entry& e) { return e.bytes->size(); }
 
-  void AgeOut();             // mutex_ held
-  void PromoteToInFlight();  // mutex_ held
+  void AgeOut() KELPO_REQUIRES(mutex_);
+  void PromoteToInFlight() KELPO_REQUIRES(mutex_);
   // Writes what is left of the frame in flight; false on a hard error.
   bool WriteInFlight(const WriteFn& write);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   const WritePolicy policy_;
   const Clock clock_;
-  std::deque<Entry> queue_;   // guarded by mutex_; oldest first
-  uint64_t queued_bytes_ = 0;  // guarded by mutex_
+  std::deque<Entry> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
+  uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
   FramedBytes in_flight_;      // draining thread only
   uint64_t in_flight_offset_ = 0;
   std::atomic<uint64_t> dropped_{0};

@@ -1,11 +1,8 @@
 #include "transport/framing.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string_view>
-
 #include "codec/cobs.h"
 #include "codec/frame.h"
+#include "transport/stream_deframer.h"
 
 namespace kelpo_schema::transport {
 
@@ -17,39 +14,8 @@ std::vector<uint8_t> EncodeFramed(const Message& message) {
 }
 
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
-  std::vector<Message> messages;
-  std::vector<uint8_t> scratch;
-  const uint8_t* const begin = buffer.data();
-  const size_t size = buffer.size();
-  size_t scan = 0;
-
-  while (scan < size) {
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(begin + scan, 0, size - scan));
-    if (zero == nullptr) break;
-    const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
-    if (chunk_len > 0) {
-      const std::string_view chunk(reinterpret_cast<const char*>(begin + scan), chunk_len);
-      scratch.clear();
-      if (!wire::CobsDecode(chunk, &scratch)) {
-        std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
-      } else {
-        Message message;
-        const std::string_view frame(reinterpret_cast<const char*>(scratch.data()), scratch.size());
-        const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
-        if (status == wire::FrameStatus::kOk) {
-          messages.push_back(std::move(message));
-        } else {
-          std::fprintf(stderr, "kelpo-schema: frame decode dropped: %s\n",
-                       wire::FrameStatusName(status));
-        }
-      }
-    }
-    scan += chunk_len + 1;
-  }
-
-  // One move for the whole consumed prefix, not one per frame.
-  if (scan > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(scan));
-  return messages;
+  DeframeCounts dropped;  // the stderr lines are all a caller of this sees
+  return StreamDeframer::CutFrames(buffer, &dropped);
 }
 
 }  // namespace kelpo_schema::transport

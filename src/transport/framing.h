@@ -1,8 +1,8 @@
 // Stream framing: each frame COBS-stuffed and ended by one zero byte.
 //
-// The receiver cuts at zero bytes. Empty chunks carry nothing and are skipped;
-// a chunk that fails to unstuff or decode is logged on stderr and dropped, and
-// scanning goes on, so one bad frame never costs the frames after it.
+// The receiver cuts at zero bytes; StreamDeframer holds the rules (empty
+// chunks skipped, a bad chunk logged and dropped, scanning going on) and the
+// carry-over between reads. ExtractFrames is its stateless core.
 #ifndef KELPO_TRANSPORT_FRAMING_H_
 #define KELPO_TRANSPORT_FRAMING_H_
 

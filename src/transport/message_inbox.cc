@@ -10,7 +10,7 @@ MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
 void MessageInbox::Push(Message&& message) {
   size_t before;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     before = queue_.size();
     const uint64_t size = SizeOf(message);
     if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
@@ -32,10 +32,12 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   std::deque<Message> taken;
   bool more_left;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (queue_.empty() && !closed_ && timeout_ms > 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      cond_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
+      while (queue_.empty() && !closed_) {
+        if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+      }
     }
     if (max_frames == 0 || queue_.size() <= max_frames) {
       taken.swap(queue_);
@@ -58,7 +60,7 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
 
 void MessageInbox::Close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   cond_.notify_all();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/thread_annotations.h"
 #include "transport/write_policy.h"
 
 namespace kelpo_schema::transport {
@@ -48,12 +49,12 @@ class MessageInbox {
  private:
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cond_;
   const WritePolicy policy_;
-  std::deque<Message> queue_;  // guarded by mutex_; oldest first
-  uint64_t queued_bytes_ = 0;  // guarded by mutex_
-  bool closed_ = false;        // guarded by mutex_
+  std::deque<Message> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
+  uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
+  bool closed_ KELPO_GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 };
 

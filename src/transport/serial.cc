@@ -17,8 +17,11 @@ constexpr long long kUsbProbeIntervalNs = 200 * 1000000LL;
 constexpr int64_t kMinActionSpacingMs = 10000;
 constexpr int64_t kLinkLostSpacingMs = 500;
 constexpr int64_t kMaxActionSpacingMs = 300000;
-constexpr int kStallTicks = 3;
+constexpr int kStuckTicks = 3;
 const char kConfigured[] = "CONFIGURED";
+
+// Owns an open directory stream; closedir on every return path.
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 // At most 63 bytes of a sysfs state file, trailing spaces and newlines
 // removed, ASCII letters upper-cased; "" when unreadable.
@@ -38,49 +41,54 @@ std::string ReadStateFile(const char* path) {
 }  // namespace
 
 int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link_up,
-                         long long now_ms) {
+                         long long now_ms, const Action& act) {
   const bool reconfigured =
       !last_usb_state.empty() && last_usb_state != kConfigured && usb_state == kConfigured;
   if (!usb_state.empty()) last_usb_state = usb_state;
   if (link_was_up && !link_up) lost_since_action = true;
   link_was_up = link_up;
 
-  bool stalled = false;
+  bool stuck = false;
   if (!link_up) {
-    stall_ticks = 0;
+    stuck_ticks = 0;
   } else if (pending < last_pending) {
     saw_drain = true;
-    stall_ticks = 0;
+    stuck_ticks = 0;
   } else if (pending == 0) {
-    stall_ticks = 0;
+    stuck_ticks = 0;
   } else if (saw_drain) {
-    // Output that has never drained since the last action is not a stall:
+    // Output that has never drained since the last action is not stuck:
     // the peer may simply not have opened the port yet.
-    if (++stall_ticks >= kStallTicks) stalled = usb_state == kConfigured;
+    if (++stuck_ticks >= kStuckTicks) stuck = usb_state == kConfigured;
   }
   last_pending = pending;
 
-  if (!reconfigured && !stalled && link_up) return kNoAction;
+  if (!reconfigured && !stuck && link_up) return kNoAction;
 
   int64_t spacing_ms = kMinActionSpacingMs;
   if (!link_up && lost_since_action) {
     spacing_ms = kLinkLostSpacingMs;
-  } else if (!link_up && !reconfigured && !stalled && reopen_failures >= 3) {
+  } else if (!link_up && !reconfigured && !stuck && reopen_failures >= 3) {
     spacing_ms = std::min(kMinActionSpacingMs << (std::min(reopen_failures, 7) - 2),
                           kMaxActionSpacingMs);
   }
-  // Inside the spacing the counters stay, so a stall fires again later; a
+  // Inside the spacing the counters stay, so stuck output fires again later; a
   // reconfiguration seen here is not remembered.
   if (now_ms - last_action_ms < spacing_ms) return kNoAction;
 
   last_action_ms = now_ms;
   lost_since_action = false;
-  stall_ticks = 0;
+  stuck_ticks = 0;
   last_pending = 0;
   saw_drain = false;
-  if (reconfigured) return kReconfigured;
-  if (stalled) return kWriteStall;
-  return kLinkClosed;
+  const int verdict = reconfigured ? kReconfigured : stuck ? kStuckOutput : kLinkClosed;
+  if (act) {
+    const bool open = act();
+    reopen_failures = open ? 0 : reopen_failures + 1;
+    // A link that dies before the next step was still up after this one.
+    link_was_up = open;
+  }
+  return verdict;
 }
 
 SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader)
@@ -104,34 +112,29 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
   if (!state.empty()) return state;
 
   const std::string udc = root + "/sys/class/udc";
-  DIR* dir = opendir(udc.c_str());
-  if (dir == nullptr) return "";
-  while (const dirent* entry = readdir(dir)) {
+  const DirHandle dir(opendir(udc.c_str()), closedir);
+  if (!dir) return "";
+  while (const dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
     char path[300];  // a longer path is cut here and then fails to open
     std::snprintf(path, sizeof path, "%s/%s/state", udc.c_str(), entry->d_name);
     state = ReadStateFile(path);
     if (!state.empty()) break;
   }
-  closedir(dir);
   return state;
 }
 
 void SerialEndpoint::Tick(long long now_ns) {
-  // The watchdog steps with the probe. Its stall threshold counts steps, and
-  // stepping on every pass would let a busy sender's wake-ups turn three
-  // quick passes into a "stall" while the device is merely slow to drain.
+  // The watchdog steps with the probe. Its stuck-output threshold counts
+  // steps, and stepping on every pass would let a busy sender's wake-ups turn
+  // three quick passes into "stuck" while the device is merely slow to drain.
   if (now_ns - last_usb_probe_ns_ < kUsbProbeIntervalNs) return;
   last_usb_probe_ns_ = now_ns;
   usb_state_ = usb_state_reader_ ? usb_state_reader_() : std::string();
-  const int verdict =
-      watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000);
-  if (verdict == SerialWatchdog::kNoAction) return;
-  MarkLinkDead();
-  Reopen();
-  watchdog_.reopen_failures = LinkOpen() ? 0 : watchdog_.reopen_failures + 1;
-  // A link that dies before the next step was still up after this one.
-  watchdog_.link_was_up = LinkOpen();
+  (void)watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000, [this] {
+    MarkLinkDead();
+    return Reopen();
+  });
 }
 
 }  // namespace kelpo_schema::transport

@@ -15,19 +15,22 @@
 namespace kelpo_schema::transport {
 
 // Decides, once per USB probe (every 200 ms at most), whether to tear the link
-// down and open the device again. Actions are at least 10 s apart, except the
+// down and open the device again. Its "stuck output" (queued bytes that stop
+// shrinking while configured) is not the endpoint's link stall: the endpoint
+// sheds load when nobody reads; the watchdog reopens when the device itself
+// seems wedged. Actions are at least 10 s apart, except the
 // first reopen after a link that was up has died, which waits only 500 ms;
 // failed reopens of a closed link back off to 20, 40, 80, 160 and finally 300 s.
 struct SerialWatchdog {
   static constexpr int kNoAction = 0;
   static constexpr int kReconfigured = 1;  // "CONFIGURED" after another known state
-  static constexpr int kWriteStall = 2;    // output stopped draining while configured
+  static constexpr int kStuckOutput = 2;   // output stopped draining while configured
   static constexpr int kLinkClosed = 3;    // try to open the device again
 
   std::string last_usb_state;  // last non-empty state seen
   uint64_t last_pending = 0;   // unsent bytes at the previous tick
   bool saw_drain = false;      // unsent output shrank since the last action
-  int32_t stall_ticks = 0;     // ticks without draining while output waits
+  int32_t stuck_ticks = 0;     // ticks without draining while output waits
   // Far in the past, so the first action may happen at once, yet far enough
   // from the minimum that now - last_action_ms cannot overflow.
   int64_t last_action_ms = INT64_MIN / 2;
@@ -38,7 +41,13 @@ struct SerialWatchdog {
   bool link_was_up = false;
   bool lost_since_action = false;
 
-  int tick(const std::string& usb_state, size_t pending, bool link_up, long long now_ms);
+  // Tears the link down and opens it again; returns whether a link is open.
+  using Action = std::function<bool()>;
+
+  // One step: the verdict. When it is an action and `act` is given, runs it
+  // and records its outcome (the failure count and whether the link is up).
+  int tick(const std::string& usb_state, size_t pending, bool link_up, long long now_ms,
+           const Action& act = nullptr);
 };
 
 class SerialEndpoint : public FramedFdEndpoint {

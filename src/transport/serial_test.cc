@@ -35,7 +35,7 @@ struct Scenario {
 
 constexpr int kNone = Watchdog::kNoAction;
 constexpr int kReconf = Watchdog::kReconfigured;
-constexpr int kStall = Watchdog::kWriteStall;
+constexpr int kStuck = Watchdog::kStuckOutput;
 constexpr int kClosed = Watchdog::kLinkClosed;
 
 TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
@@ -45,20 +45,20 @@ TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
        {{"SUSPENDED", 0, true, 0, kNone}, {"CONFIGURED", 0, true, 200, kReconf}}},
       {"empty readings are not stored", 0,
        {{"SUSPENDED", 0, true, 0, kNone}, {"", 0, true, 200, kNone}, {"CONFIGURED", 0, true, 400, kReconf}}},
-      {"stall after a drain, while configured", 0,
+      {"stuck after a drain, while configured", 0,
        {{"CONFIGURED", 100, true, 0, kNone},
         {"CONFIGURED", 50, true, 200, kNone},
         {"CONFIGURED", 50, true, 400, kNone},
         {"CONFIGURED", 50, true, 600, kNone},
-        {"CONFIGURED", 60, true, 800, kStall}}},
-      {"no stall without a USB state", 0,
+        {"CONFIGURED", 60, true, 800, kStuck}}},
+      {"never stuck without a USB state", 0,
        {{"", 100, true, 0, kNone},
         {"", 50, true, 200, kNone},
         {"", 50, true, 400, kNone},
         {"", 50, true, 600, kNone},
         {"", 60, true, 800, kNone},
         {"", 60, true, 1000, kNone}}},
-      {"output that never drained is no stall", 0,
+      {"output that never drained is not stuck", 0,
        {{"CONFIGURED", 100, true, 0, kNone},
         {"CONFIGURED", 100, true, 200, kNone},
         {"CONFIGURED", 150, true, 400, kNone},
@@ -99,20 +99,47 @@ TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
   }
 }
 
-TEST(SerialWatchdog, AnActionResetsTheStallCounters) {
+TEST(SerialWatchdog, AnActionResetsTheStuckCounters) {
   Watchdog watchdog;
   watchdog.tick("CONFIGURED", 100, true, 0);
   watchdog.tick("CONFIGURED", 50, true, 200);
   watchdog.tick("CONFIGURED", 50, true, 400);
   watchdog.tick("CONFIGURED", 50, true, 600);
-  ASSERT_EQ(watchdog.tick("CONFIGURED", 50, true, 12345), kStall);
-  EXPECT_EQ(watchdog.stall_ticks, 0);
+  ASSERT_EQ(watchdog.tick("CONFIGURED", 50, true, 12345), kStuck);
+  EXPECT_EQ(watchdog.stuck_ticks, 0);
   EXPECT_EQ(watchdog.last_pending, 0u);
   EXPECT_FALSE(watchdog.saw_drain);
   EXPECT_EQ(watchdog.last_action_ms, 12345);
   // Without a new drain, the same output never fires again.
   for (long long t = 30000; t < 90000; t += 200) {
     ASSERT_EQ(watchdog.tick("CONFIGURED", 50, true, t), kNone);
+  }
+}
+
+TEST(SerialWatchdog, RecordsTheOutcomeOfItsAction) {
+  struct Case {
+    std::string name;
+    int failures_before;
+    bool link_up;       // at the step
+    bool act_opens;     // what the action leaves
+    int act_calls;      // 0: the step decides no action
+    int failures_after;
+    bool link_was_up;
+  };
+  const Case cases[] = {
+      {"a failed reopen counts", 2, false, false, 1, 3, false},
+      {"a reopen that works clears the count", 5, false, true, 1, 0, true},
+      {"no action runs nothing", 4, true, false, 0, 4, true},
+  };
+  for (const Case& c : cases) {
+    Watchdog watchdog;
+    watchdog.reopen_failures = c.failures_before;
+    int calls = 0;
+    const int verdict = watchdog.tick("", 0, c.link_up, 0, [&] { return ++calls, c.act_opens; });
+    EXPECT_EQ(verdict, c.act_calls ? kClosed : kNone) << c.name;
+    EXPECT_EQ(calls, c.act_calls) << c.name;
+    EXPECT_EQ(watchdog.reopen_failures, c.failures_after) << c.name;
+    EXPECT_EQ(watchdog.link_was_up, c.link_was_up) << c.name;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "transport/link.h"
+
 namespace kelpo_schema::transport {
 
 class WakeFd {
@@ -17,7 +19,7 @@ class WakeFd {
   WakeFd() = default;
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() { Close(); }
+  ~WakeFd() = default;
 
   // Creates the channel (a non-blocking, close-on-exec pipe) unless it is
   // open already. False if it could not be created.
@@ -29,13 +31,13 @@ class WakeFd {
   // Empties the channel and re-arms Signal. I/O thread only.
   void Drain();
 
-  int read_fd() const { return read_fd_; }
+  int read_fd() const { return read_end_.get(); }
   // Wake-up writes made so far: what busy senders cost in system calls.
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
 
  private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;  // may equal read_fd_ for a single-descriptor channel
+  UniqueFd read_end_;
+  UniqueFd write_end_;
   std::atomic<bool> pending_{false};
   std::atomic<uint64_t> writes_{0};
 };

@@ -1,13 +1,15 @@
 // WritePolicy: the bound of a frame queue and what happens when it is reached,
 // shared by the framed outbox and the message inbox; ApplyDropBound, the one
-// admission-and-eviction routine both run; StreamRule, the per-stream send
-// rule of an endpoint.
+// admission-and-eviction routine both run; StreamRule and StreamPolicy, the
+// per-stream send rules of an endpoint.
 #ifndef KELPO_TRANSPORT_WRITE_POLICY_H_
 #define KELPO_TRANSPORT_WRITE_POLICY_H_
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 namespace kelpo_schema::transport {
 
@@ -31,12 +33,38 @@ struct WritePolicy {
   uint64_t max_bytes = kUnboundedBytes;  // kByteBudget
   int64_t max_age_us = 0;                // outbox ageing under kByteBudget, when > 0
   uint64_t large_frame_bytes = 0;        // elements this big are evicted first; 0: off
+
+  // The common shapes; adjust a field of the result for anything rarer.
+  static constexpr WritePolicy DropOldest(uint64_t max_frames,
+                                          WriteBatching batching = WriteBatching::kPerFrame) {
+    WritePolicy p;
+    p.overflow = OverflowMode::kDropOldest;
+    p.batching = batching;
+    p.max_frames = max_frames;
+    return p;
+  }
+  static constexpr WritePolicy RejectNew(uint64_t max_frames) {
+    WritePolicy p;
+    p.overflow = OverflowMode::kRejectNew;
+    p.max_frames = max_frames;
+    return p;
+  }
+  static constexpr WritePolicy ByteBudget(uint64_t max_bytes, int64_t max_age_us = 0) {
+    WritePolicy p;
+    p.overflow = OverflowMode::kByteBudget;
+    p.max_bytes = max_bytes;
+    p.max_age_us = max_age_us;
+    return p;
+  }
 };
 
 struct StreamRule {
   bool suppress = false;        // drop every message of the stream, uncounted
   int64_t min_interval_us = 0;  // non-bulk messages at most this often; 0: no limit
 };
+
+// Per-stream send rules, immutable and replaced whole.
+using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
 
 // Makes room for one element of size `incoming` in `queue` (oldest first)
 // under `policy`. Returns false only when kRejectNew refuses the element.

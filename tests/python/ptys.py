@@ -4,9 +4,9 @@ import os
 import pathlib
 import select
 import time
-import tty
 
 import reference_wire as ref
+from creader.ptys import open_raw_pty
 
 PATIENCE = 20.0  # seconds; only a broken build waits this long
 
@@ -15,9 +15,7 @@ class PtyDevice:
     """A pty pair: the Reader opens the slave path, the test plays the peer on the master."""
 
     def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        self.path = os.ttyname(self.slave)
+        self.master, self.slave, self.path = open_raw_pty()
         self.decoder = ref.StreamDecoder()
 
     def write(self, data: bytes) -> None:

@@ -5,12 +5,12 @@ import os
 import signal
 import subprocess
 import sys
-import tty
 
 import pytest
 
 import reference_wire as ref
 from creader import demo
+from creader.ptys import open_raw_pty
 from ptys import PATIENCE, PtyDevice, wait_until
 
 
@@ -59,14 +59,13 @@ def test_every_byte_is_kept_and_ctrl_c_ends_with_a_summary(tmp_path):
 
 
 def test_a_simulated_peer_recorded_for_a_while_decodes_without_loss(tmp_path):
-    master, slave = os.openpty()
-    tty.setraw(master)
+    master, slave, device = open_raw_pty()
     peer = demo.SimulatedPeer(master)
     capture = tmp_path / "sim.bin"
     peer.start()
     try:
         result = subprocess.run(
-            [sys.executable, "-m", "creader", "record", os.ttyname(slave), str(capture), "--seconds", "1"],
+            [sys.executable, "-m", "creader", "record", device, str(capture), "--seconds", "1"],
             capture_output=True,
             text=True,
             timeout=PATIENCE,

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
+#include "transport/thread_annotations.h"
 
 namespace py = pybind11;
 
@@ -25,9 +25,9 @@ namespace {
 
 using kelpo_schema::transport::Endpoint;
 using kelpo_schema::transport::MessageInbox;
-using kelpo_schema::transport::OverflowMode;
+using kelpo_schema::transport::Mutex;
+using kelpo_schema::transport::MutexLock;
 using kelpo_schema::transport::SerialEndpoint;
-using kelpo_schema::transport::WriteBatching;
 using kelpo_schema::transport::WritePolicy;
 using kelpo_schema::wire::Message;
 using kelpo_schema::wire::Payload;
@@ -80,14 +80,19 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
 // decodes and writes frames without the interpreter lock; Python collects
 // received frames in batches from the inbox.
 //
+// `max_depth` bounds, oldest dropped first, the inbox of received frames
+// (counted in dropped()) and the endpoint's bulk lane. send() never marks a
+// message bulk, so sends always take the priority lane, which keeps its own
+// fixed bound; max_depth does not limit them.
+//
 // start and stop are serialised by `lifecycle_`, which is only ever waited
 // for with the interpreter lock released, so its holder can never be stuck
 // behind a thread that holds the lock and wants the guard.
 class Reader {
  public:
   Reader(std::string path, size_t max_depth)
-      : inbox_(PolicyFor(max_depth)),
-        endpoint_(std::move(path), PolicyFor(max_depth),
+      : inbox_(WritePolicy::DropOldest(max_depth)),
+        endpoint_(std::move(path), WritePolicy::DropOldest(max_depth),
                   [] { return SerialEndpoint::ReadUsbState(); }) {}
 
   // Runs with the interpreter lock held (deallocation), which stop releases
@@ -99,7 +104,7 @@ class Reader {
 
   void start() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
     endpoint_.Start([this](Message message, Endpoint*) { inbox_.Push(std::move(message)); },
@@ -108,7 +113,7 @@ class Reader {
 
   void stop() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    MutexLock lock(lifecycle_);
     if (!started_) return;
     endpoint_.Stop();
     inbox_.Close();  // releases every waiting poll_batch
@@ -124,7 +129,8 @@ class Reader {
     return ToFrameList(batch);
   }
 
-  // Copies the payload once; never waits for the device.
+  // Copies the payload once; never waits for the device. Always the
+  // priority lane.
   void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
     Message message;
     message.stream_id = stream_id;
@@ -138,21 +144,10 @@ class Reader {
   unsigned long long dropped() const { return inbox_.Dropped(); }
 
  private:
-  static WritePolicy PolicyFor(size_t max_depth) {
-    WritePolicy policy;
-    policy.overflow = OverflowMode::kDropOldest;
-    policy.batching = WriteBatching::kPerFrame;
-    policy.max_frames = max_depth;
-    policy.max_bytes = kelpo_schema::transport::kUnboundedBytes;
-    policy.max_age_us = 0;
-    policy.large_frame_bytes = 0;
-    return policy;
-  }
-
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
-  bool started_ = false;  // guarded by lifecycle_
-  std::mutex lifecycle_;
+  Mutex lifecycle_;
+  bool started_ KELPO_GUARDED_BY(lifecycle_) = false;
 };
 
 }  // namespace

@@ -1,0 +1,67 @@
+// StreamDeframer: turns the bytes of one link, read in pieces of any size,
+// into messages, and counts what it drops.
+//
+// Frames are cut at zero bytes. Empty chunks carry nothing and are skipped; a
+// chunk that fails to unstuff or decode is dropped with one line on stderr,
+// and scanning goes on, so one bad frame never costs the frames after it.
+// Bytes without a delimiter are held until one arrives, up to a cap: past it
+// the held bytes are given up and reading resynchronises after the next zero.
+//
+// Not thread-safe; one reader owns it.
+#ifndef KELPO_TRANSPORT_STREAM_DEFRAMER_H_
+#define KELPO_TRANSPORT_STREAM_DEFRAMER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/message.h"
+
+namespace kelpo_schema::transport {
+
+using wire::Message;
+
+// Bytes without a frame delimiter that the receive buffer holds before it
+// gives them up as junk; far above any frame this system carries.
+inline constexpr size_t kMaxRxBufferBytes = 4u << 20;
+
+// What was dropped, by cause. Chunks for the first three, bytes for the last.
+struct DeframeCounts {
+  uint64_t bad_cobs = 0;        // the chunk did not unstuff
+  uint64_t bad_frame = 0;       // too short, header length past the end, or CRC mismatch
+  uint64_t bad_header = 0;      // CRC good, but the header did not parse
+  uint64_t overflow_bytes = 0;  // given up at the cap, and skipped until the next zero
+};
+
+class StreamDeframer {
+ public:
+  explicit StreamDeframer(size_t max_buffered_bytes = kMaxRxBufferBytes)
+      : max_buffered_bytes_(max_buffered_bytes) {}
+
+  // The messages completed by `data`, in stream order. Partial frames carry
+  // over to the next call.
+  std::vector<Message> Feed(const uint8_t* data, size_t len);
+
+  // Forgets held bytes and any resynchronisation, as for a new link; the
+  // counts stay.
+  void Reset();
+
+  // The start of a frame whose delimiter has not arrived; never holds a zero.
+  const std::vector<uint8_t>& pending() const { return buffer_; }
+  const DeframeCounts& counts() const { return counts_; }
+
+  // The stateless core: every message whose chunk is complete in `buffer`,
+  // which loses everything up to and including its last zero byte. Drops are
+  // added to `counts`. No cap: that is the caller's carry-over policy.
+  static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts);
+
+ private:
+  const size_t max_buffered_bytes_;
+  std::vector<uint8_t> buffer_;
+  bool skipping_junk_ = false;  // resynchronising at the next zero byte
+  DeframeCounts counts_;
+};
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_STREAM_DEFRAMER_H_

@@ -1,0 +1,144 @@
+#include "transport/stream_deframer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/cobs.h"
+#include "codec/frame.h"
+#include "testing/bytes.h"
+#include "transport/framing.h"
+
+namespace kelpo_schema::transport {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using kelpo_schema::testing::FrameAround;
+using kelpo_schema::testing::Hex;
+using kelpo_schema::testing::HexVec;
+
+Bytes Good(uint32_t seq) {
+  Message m;
+  m.stream_id = 7;
+  m.seq = seq;
+  m.payload = wire::Payload(std::string(seq, 'p'));
+  return EncodeFramed(m);
+}
+
+// `frame` stuffed and delimited, whatever it holds.
+Bytes Stuffed(const std::string& frame) {
+  Bytes out = wire::CobsEncode(frame);
+  out.push_back(0);
+  return out;
+}
+
+Bytes BadCrc() {
+  Message m;
+  m.seq = 1;
+  m.payload = wire::Payload(std::string("abc"));
+  std::string frame = wire::EncodeFrame(m);
+  frame[frame.size() - 3] ^= 0x01;  // a payload byte
+  return Stuffed(frame);
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<Message>& messages) {
+  std::vector<uint32_t> seqs;
+  for (const Message& m : messages) seqs.push_back(m.seq);
+  return seqs;
+}
+
+struct Case {
+  std::string name;
+  size_t cap;
+  std::vector<Bytes> pieces;
+  std::vector<uint32_t> seqs;
+  Bytes pending;
+  DeframeCounts counts;
+  std::string log;
+};
+
+TEST(StreamDeframer, CutsCountsAndResynchronises) {
+  const Bytes f1 = Good(1), f2 = Good(2);
+  const std::string overflow10 =
+      "kelpo-schema: receive buffer overflow, discarded 10 bytes without a frame delimiter\n";
+  const Case cases[] = {
+      {"whole frames in one piece", kMaxRxBufferBytes, {Cat({f1, f2})}, {1, 2}, {}, {}, ""},
+      {"a frame split across pieces", kMaxRxBufferBytes,
+       {Bytes(f1.begin(), f1.begin() + 2), Bytes(f1.begin() + 2, f1.end() - 1), Bytes(f1.end() - 1, f1.end())},
+       {1}, {}, {}, ""},
+      {"empty chunks carry nothing", kMaxRxBufferBytes, {HexVec("00 00"), f1, HexVec("00")}, {1}, {}, {}, ""},
+      {"the tail waits for its delimiter", kMaxRxBufferBytes, {Cat({f1, HexVec("03 02")})}, {1},
+       HexVec("03 02"), {}, ""},
+      {"bad COBS, and the next frame survives", kMaxRxBufferBytes, {Cat({HexVec("05 11 22 00"), f2})}, {2},
+       {}, {1, 0, 0, 0}, "kelpo-schema: COBS decode failed (3 bytes)\n"},
+      {"too short", kMaxRxBufferBytes, {Stuffed(Hex("00 F0"))}, {}, {}, {0, 1, 0, 0},
+       "kelpo-schema: frame decode dropped: frame_too_short\n"},
+      {"header length past the end", kMaxRxBufferBytes, {Stuffed(Hex("09 01 02 03"))}, {}, {}, {0, 1, 0, 0},
+       "kelpo-schema: frame decode dropped: header_len_overflow\n"},
+      {"CRC mismatch", kMaxRxBufferBytes, {BadCrc()}, {}, {}, {0, 1, 0, 0},
+       "kelpo-schema: frame decode dropped: crc_mismatch\n"},
+      {"bad header", kMaxRxBufferBytes, {Stuffed(FrameAround(Hex("08")))}, {}, {}, {0, 0, 1, 0},
+       "kelpo-schema: frame decode dropped: header_parse_error\n"},
+      {"over the cap: dropped, then skipped up to the next zero", 8,
+       {Bytes(10, 0x55), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})}, {1}, {}, {0, 0, 0, 14}, overflow10},
+      {"frames before the junk are kept", 8, {Cat({f1, Bytes(10, 0x55)})}, {1}, {}, {0, 0, 0, 10}, overflow10},
+      {"at the cap is not over it", 8, {Bytes(8, 0x55)}, {}, Bytes(8, 0x55), {}, ""},
+  };
+  for (const Case& c : cases) {
+    StreamDeframer deframer(c.cap);
+    std::vector<Message> got;
+    ::testing::internal::CaptureStderr();
+    for (const Bytes& piece : c.pieces) {
+      for (Message& m : deframer.Feed(piece.data(), piece.size())) got.push_back(std::move(m));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+    EXPECT_EQ(Seqs(got), c.seqs) << c.name;
+    EXPECT_EQ(deframer.pending(), c.pending) << c.name;
+    const DeframeCounts& n = deframer.counts();
+    EXPECT_EQ(n.bad_cobs, c.counts.bad_cobs) << c.name;
+    EXPECT_EQ(n.bad_frame, c.counts.bad_frame) << c.name;
+    EXPECT_EQ(n.bad_header, c.counts.bad_header) << c.name;
+    EXPECT_EQ(n.overflow_bytes, c.counts.overflow_bytes) << c.name;
+  }
+}
+
+TEST(StreamDeframer, EverySplitGivesWhatTheWholeGives) {
+  const Bytes stream = Cat({Good(1), HexVec("05 11 22 00"), Good(2), Stuffed(FrameAround(Hex("08"))), Good(3)});
+  ::testing::internal::CaptureStderr();
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    StreamDeframer deframer;
+    std::vector<Message> got = deframer.Feed(stream.data(), cut);
+    for (Message& m : deframer.Feed(stream.data() + cut, stream.size() - cut)) got.push_back(std::move(m));
+    EXPECT_EQ(Seqs(got), (std::vector<uint32_t>{1, 2, 3})) << cut;
+    EXPECT_EQ(deframer.counts().bad_cobs, 1u) << cut;
+    EXPECT_EQ(deframer.counts().bad_header, 1u) << cut;
+    EXPECT_TRUE(deframer.pending().empty()) << cut;
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
+  StreamDeframer deframer(8);
+  const Bytes junk(10, 0x55);
+  ::testing::internal::CaptureStderr();
+  (void)deframer.Feed(junk.data(), junk.size());  // over the cap: now skipping
+  (void)::testing::internal::GetCapturedStderr();
+  deframer.Reset();
+  const Bytes f1 = Good(1);
+  EXPECT_EQ(Seqs(deframer.Feed(f1.data(), f1.size())), (std::vector<uint32_t>{1}));  // no zero needed first
+  const Bytes partial = HexVec("03 02");
+  (void)deframer.Feed(partial.data(), partial.size());
+  deframer.Reset();
+  EXPECT_TRUE(deframer.pending().empty());
+  EXPECT_EQ(deframer.counts().overflow_bytes, 10u);
+}
+
+}  // namespace
+}  // namespace kelpo_schema::transport
