@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> whole = stream;
   DeframeCounts whole_counts;
-  const std::vector<Message> expected = StreamDeframer::CutFrames(whole, &whole_counts);
+  const std::vector<Message> expected = StreamDeframer::CutFrames(whole, &whole_counts, ProcessDiagnosticLog());
 
   // Fuzz inputs stay far below the cap, so nothing overflows here.
   StreamDeframer deframer;

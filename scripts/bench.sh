@@ -11,4 +11,5 @@ cmake --build build/bench -j "$(nproc)"
 build/bench/bench/transport_bench
 build/bench/bench/endpoint_bench
 python bench/deframe_bench.py
+python bench/deframer_bench.py
 python bench/reader_bench.py

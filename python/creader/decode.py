@@ -1,7 +1,7 @@
 """Capture decoder: cuts a captured byte stream into frames and prints them.
 
-The stream is fed to deframe piece by piece, carrying the unconsumed tail over
-as a stream reader would, so a capture of any size decodes in bounded steps.
+The stream is fed to a Deframer piece by piece, as a stream reader would, so a
+capture of any size decodes in bounded steps and in linear time.
 """
 
 from __future__ import annotations
@@ -9,7 +9,6 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import json
-import re
 import sys
 from collections.abc import Collection, Iterable, Iterator
 from importlib import resources
@@ -23,9 +22,6 @@ from creader.seq_gaps import Jump, SeqGaps, format_jump
 
 PIECE_BYTES = 64 * 1024
 SAMPLE_CAPTURE = "sample_capture.bin"
-
-# The last byte of a non-empty chunk and its delimiter: one match per chunk.
-_NON_EMPTY_CHUNK = re.compile(rb"[^\x00]\x00")
 
 
 @dataclasses.dataclass
@@ -44,19 +40,17 @@ def read_pieces(stream: IO[bytes], size: int = PIECE_BYTES) -> Iterator[bytes]:
 
 def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creader.Frame]:
     """Frames of a stream given in pieces; counts into `summary` as it goes."""
-    tail = b""
+    deframer = _creader.Deframer()
     for piece in pieces:
         summary.bytes += len(piece)
-        data = tail + piece if tail else piece
-        frames, consumed = _creader.deframe(data)
-        chunks = len(_NON_EMPTY_CHUNK.findall(data, 0, consumed))
-        summary.bad_chunks += chunks - len(frames)
+        frames = deframer.feed(piece)
+        stats = deframer.stats()
+        summary.bad_chunks = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
+        summary.incomplete_bytes = stats["tail_bytes"]
         summary.frames += len(frames)
-        tail = data[consumed:]
         for frame in frames:
             summary.streams.add(frame.stream_id)
             yield frame
-    summary.incomplete_bytes = len(tail)
 
 
 HEADER = f"{'stream':>10}  {'seq':>10}  {'ts_ns':>20}  {'len':>8}  payload"

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace kelpo_schema::transport {
 namespace {
@@ -27,19 +26,23 @@ int64_t SteadyNowNs() {
 
 }  // namespace
 
-FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, long long stall_timeout_ns)
-    : FramedFdEndpoint(Opener(), policy, 0, stall_timeout_ns) {
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, long long stall_timeout_ns,
+                                   DiagnosticLog& log)
+    : FramedFdEndpoint(Opener(), policy, 0, stall_timeout_ns, log) {
   AdoptFd(fd);
 }
 
 FramedFdEndpoint::FramedFdEndpoint(Opener opener, WritePolicy policy,
-                                   long long reopen_interval_ns, long long stall_timeout_ns)
+                                   long long reopen_interval_ns, long long stall_timeout_ns,
+                                   DiagnosticLog& log)
     : opener_(std::move(opener)),
+      log_(&log),
       priority_outbox_(kPriorityLanePolicy, FramedOutbox::SteadyNowUs),
       bulk_outbox_(policy, FramedOutbox::SteadyNowUs),
       stall_clock_(stall_timeout_ns),
       send_gate_(FramedOutbox::SteadyNowUs),
-      reopen_interval_ns_(reopen_interval_ns) {
+      reopen_interval_ns_(reopen_interval_ns),
+      deframer_(kMaxRxBufferBytes, log) {
   // The wake channel lives as long as the endpoint: a sender on another
   // thread may signal it at any time, and a channel closed by Stop could have
   // its descriptor number reused for an unrelated file.
@@ -97,6 +100,9 @@ void FramedFdEndpoint::Loop() {
       if (ReadInbound(fd)) return;
     }
     Tick(SteadyNowNs());
+    // A flood's count is reported once its interval is over, even when
+    // nothing follows it.
+    log_->Tick();
     if (stop_.load()) return;
   }
 }
@@ -221,16 +227,13 @@ void FramedFdEndpoint::ObserveWritePass(bool wrote) {
       return;
     case StallClock::Change::kStalled:
       stalled_.store(true);
-      std::fprintf(stderr,
-                   "kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding "
-                   "bulk/decimatable\n",
-                   static_cast<long long>(stall_clock_.timeout_ns() / 1000000));
+      log_->Emitf("kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding bulk/decimatable\n",
+                 static_cast<long long>(stall_clock_.timeout_ns() / 1000000));
       return;
     case StallClock::Change::kRecovered:
       stalled_.store(false);
-      std::fprintf(stderr,
-                   "kelpo-schema: link recovered (%llu frames door-dropped while stalled)\n",
-                   static_cast<unsigned long long>(door_dropped_.load()));
+      log_->Emitf("kelpo-schema: link recovered (%llu frames door-dropped while stalled)\n",
+                 static_cast<unsigned long long>(door_dropped_.load()));
       RequestBulkFlush();
       return;
   }

@@ -27,6 +27,7 @@
 #include <functional>
 #include <thread>
 
+#include "transport/diagnostic_log.h"
 #include "transport/endpoint.h"
 #include "transport/framed_outbox.h"
 #include "transport/link.h"
@@ -43,12 +44,14 @@ class FramedFdEndpoint : public Endpoint {
   using Opener = std::function<int()>;
 
   // An endpoint on a fixed descriptor, which it adopts (and will close). A
-  // dead link stays dead.
-  FramedFdEndpoint(int fd, WritePolicy policy, long long stall_timeout_ns);
+  // dead link stays dead. Diagnostic lines go to `log`, which must outlive
+  // the endpoint.
+  FramedFdEndpoint(int fd, WritePolicy policy, long long stall_timeout_ns,
+                   DiagnosticLog& log = ProcessDiagnosticLog());
   // An endpoint that opens its own link: `opener` is called once here and
   // again by Tick after a death, at most every `reopen_interval_ns`.
   FramedFdEndpoint(Opener opener, WritePolicy policy, long long reopen_interval_ns,
-                   long long stall_timeout_ns);
+                   long long stall_timeout_ns, DiagnosticLog& log = ProcessDiagnosticLog());
   ~FramedFdEndpoint() override;
 
   FramedFdEndpoint(const FramedFdEndpoint&) = delete;
@@ -103,6 +106,7 @@ class FramedFdEndpoint : public Endpoint {
   bool TryOpen();
 
   const Opener opener_;
+  DiagnosticLog* const log_;
   UniqueFd link_;
   FramedOutbox priority_outbox_;
   FramedOutbox bulk_outbox_;

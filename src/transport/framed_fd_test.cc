@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "testing/collector.h"
+#include "testing/recording_log.h"
 #include "transport/framing.h"
 
 namespace kelpo_schema::transport {
@@ -20,6 +23,7 @@ namespace {
 using kelpo_schema::testing::Collector;
 using kelpo_schema::testing::kPatience;
 using kelpo_schema::testing::Peer;
+using kelpo_schema::testing::RecordingLog;
 using std::chrono::milliseconds;
 using wire::Payload;
 
@@ -122,11 +126,19 @@ struct ScriptedLinks {
 
 WritePolicy BulkPolicy() { return WritePolicy::DropOldest(4096); }
 
-TEST(FramedFdEndpoint, MessagesFlowBothWays) {
+// A started endpoint on a socket pair that delivers into `collector` and
+// logs into `recorded`. The collector outlives the endpoint's thread.
+struct StartedOnSocketPair {
+  StartedOnSocketPair() { endpoint.Start(collector.Handler(), nullptr); }
   SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  RecordingLog recorded;
   Collector collector;
-  endpoint.Start(collector.Handler(), nullptr);
+  TestEndpoint endpoint{link.Give(), BulkPolicy(), kNoStall, recorded.log()};
+};
+
+TEST(FramedFdEndpoint, MessagesFlowBothWays) {
+  StartedOnSocketPair started;
+  auto& [link, recorded, collector, endpoint] = started;
 
   // Several frames in one write, one split across writes, a corrupt chunk.
   std::vector<uint8_t> stream;
@@ -137,7 +149,6 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   const std::vector<uint8_t> junk = {0x05, 0x11, 0x22, 0x00};
   stream.insert(stream.end(), junk.begin(), junk.end());
   const auto big = Framed(Make(2, 3, 3000));
-  ::testing::internal::CaptureStderr();
   WriteAll(link.theirs, stream);
   WriteAll(link.theirs, std::vector<uint8_t>(big.begin(), big.begin() + 1000));
   std::this_thread::sleep_for(milliseconds(20));
@@ -146,7 +157,7 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   ASSERT_EQ(got.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].seq, i);
   EXPECT_EQ(got[3].payload.str(), Make(2, 3, 3000).payload.str());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kelpo-schema: COBS decode failed (3 bytes)\n");
+  EXPECT_EQ(recorded.Text(), "kelpo-schema: COBS decode failed (3 bytes)\n");
 
   for (uint32_t i = 0; i < 50; ++i) endpoint.Send(Make(9, i, 100 + i));
   Peer peer(link.theirs);
@@ -154,6 +165,30 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   ASSERT_EQ(sent.size(), 50u);
   for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(sent[i].payload.str(), Make(9, i, 100 + i).payload.str());
   endpoint.Stop();
+}
+
+TEST(FramedFdEndpoint, AFloodOfBadChunksCostsTenLinesAndOneSummaryInItsOwnLog) {
+  StartedOnSocketPair started;
+  auto& [link, recorded, collector, endpoint] = started;
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 500; ++i) stream.insert(stream.end(), {0x05, 0x11, 0x22, 0x00});
+  const auto good = Framed(Make(1, 7));
+  stream.insert(stream.end(), good.begin(), good.end());
+  WriteAll(link.theirs, stream);
+  ASSERT_EQ(collector.WaitFor(1).size(), 1u);
+  // The summary comes from the loop's own tick once the interval is over,
+  // with nothing more arriving.
+  const std::string summary = "kelpo-schema: 490 diagnostics suppressed\n";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (recorded.Lines().empty() || recorded.Lines().back() != summary) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  endpoint.Stop();
+  std::vector<std::string> want(10, "kelpo-schema: COBS decode failed (3 bytes)\n");
+  want.push_back(summary);
+  EXPECT_EQ(recorded.Lines(), want);
+  EXPECT_EQ(recorded.log().Suppressed(), 490u);
 }
 
 TEST(FramedFdEndpoint, WithoutALinkTheThreadIdles) {
@@ -258,16 +293,16 @@ TEST(FramedFdEndpoint, StopNeverReports) {
 TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
   SocketPair link;
   link.Narrow();
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  RecordingLog recorded;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
   endpoint.Start(nullptr, nullptr);
   for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
   std::this_thread::sleep_for(milliseconds(50));
   endpoint.Send(Make(1, 100, 10));  // priority, behind a partly written bulk frame
 
-  ::testing::internal::CaptureStderr();
   Peer peer(link.theirs);
   const auto got = peer.ReadMessages(5, 700);  // small reads: a slow reader
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorded.Text();
   endpoint.Stop();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(log, "");  // every byte decoded: nothing cut, nothing interleaved
@@ -284,7 +319,8 @@ TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
 TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
   SocketPair link;
   link.Narrow();
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  RecordingLog recorded;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
   endpoint.Start(nullptr, nullptr);
   for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
   Peer peer(link.theirs);
@@ -293,9 +329,8 @@ TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
   std::this_thread::sleep_for(milliseconds(50));
   endpoint.Send(Make(1, 7, 10));  // the link still works after the flush
 
-  ::testing::internal::CaptureStderr();
   const auto got = peer.ReadMessages(2, 700);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorded.Text(), "");
   endpoint.Stop();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].seq, 0u);  // finished whole, not cut short
@@ -307,10 +342,10 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
   SocketPair link;
   link.Narrow();
   const long long stall_ns = 300 * 1000000LL;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), stall_ns);
+  RecordingLog recorded;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), stall_ns, recorded.log());
   endpoint.Start(nullptr, nullptr);
 
-  ::testing::internal::CaptureStderr();
   std::this_thread::sleep_for(milliseconds(600));  // idle: never a stall
   EXPECT_FALSE(endpoint.Stalled());
   for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));  // fills the link
@@ -329,7 +364,7 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
   const auto got = peer.ReadMessages(21);
   ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled(); }));
   endpoint.Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorded.Text();
   EXPECT_EQ(log,
             "kelpo-schema: link stalled (no reader for 300 ms) \u2014 shedding bulk/decimatable\n"
             "kelpo-schema: link recovered (2 frames door-dropped while stalled)\n");
@@ -341,15 +376,15 @@ TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
   ScriptedLinks scripted(/*narrow=*/true);
   auto& links = scripted.links;
   auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
-  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL);
+  RecordingLog recorded;
+  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL, recorded.log());
   endpoint.Start(nullptr, nullptr);
-  ::testing::internal::CaptureStderr();
   for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));
   ASSERT_TRUE(Eventually([&] { return endpoint.Stalled(); }));
   CloseFd(std::exchange(links[0].theirs, -1));
   ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled() && opened.load() == 2; }));
   endpoint.Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorded.Text();
   EXPECT_EQ(log.find("recovered"), std::string::npos);
   EXPECT_NE(log.find("stalled"), std::string::npos);
 }
@@ -398,10 +433,10 @@ TEST(FramedFdEndpoint, AMessageSentTwiceIsEncodedOnce) {
 
 TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
   SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  RecordingLog recorded;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
   Collector collector;
   endpoint.Start(collector.Handler(), nullptr);
-  ::testing::internal::CaptureStderr();
   WriteAll(link.theirs, Framed(Make(1, 1)));
   ASSERT_EQ(collector.WaitFor(1).size(), 1u);
   std::thread writer([&] {
@@ -412,7 +447,7 @@ TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
   const auto got = collector.WaitFor(2);
   writer.join();
   endpoint.Stop();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recorded.Text();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].seq, 2u);
   EXPECT_EQ(log.rfind("kelpo-schema: receive buffer overflow, discarded ", 0), 0u) << log;
@@ -422,7 +457,8 @@ TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
 TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
   ScriptedLinks scripted(/*narrow=*/true);
   auto& links = scripted.links;
-  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall);
+  RecordingLog recorded;
+  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, kNoStall, recorded.log());
   endpoint.Start(nullptr, nullptr);
   endpoint.Send(Make(1, 1, 500000));
   Peer first(links[0].theirs);
@@ -431,13 +467,12 @@ TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
   endpoint.Send(Make(1, 2, 10));
   endpoint.Start(nullptr, nullptr);  // reopens on the second link
 
-  ::testing::internal::CaptureStderr();
   Peer second(links[1].theirs);
   const auto got = second.ReadMessages(1);
   std::this_thread::sleep_for(milliseconds(50));
   second.ReadOnce(1 << 16, 10);
   endpoint.Stop();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(recorded.Text(), "");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, 2u);
   EXPECT_TRUE(second.pending().empty());

@@ -13,9 +13,9 @@ std::vector<uint8_t> EncodeFramed(const Message& message) {
   return stream;
 }
 
-std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer) {
-  DeframeCounts dropped;  // the stderr lines are all a caller of this sees
-  return StreamDeframer::CutFrames(buffer, &dropped);
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer, DiagnosticLog& log) {
+  DeframeCounts dropped;  // the diagnostic lines are all a caller of this sees
+  return StreamDeframer::CutFrames(buffer, &dropped, log);
 }
 
 }  // namespace kelpo_schema::transport

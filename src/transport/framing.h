@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/diagnostic_log.h"
 
 namespace kelpo_schema::transport {
 
@@ -22,7 +23,9 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // Every message whose chunk is complete in `buffer`, in stream order. Consumes
 // everything up to and including the last zero byte; what remains is the start
 // of a frame whose delimiter has not arrived. Keeps no state between calls.
-std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer);
+// Bad chunks are reported to `log`.
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer,
+                                   DiagnosticLog& log = ProcessDiagnosticLog());
 
 }  // namespace kelpo_schema::transport
 

@@ -6,12 +6,14 @@
 
 #include "codec/frame.h"
 #include "testing/bytes.h"
+#include "testing/recording_log.h"
 
 namespace kelpo_schema::transport {
 namespace {
 
 using kelpo_schema::testing::AsString;
 using kelpo_schema::testing::HexVec;
+using kelpo_schema::testing::RecordingLog;
 using kelpo_schema::testing::ToHex;
 using wire::Payload;
 
@@ -24,11 +26,11 @@ Message MakeMessage(uint32_t stream_id, uint32_t seq, std::string payload) {
   return m;
 }
 
-// Runs ExtractFrames and returns what it wrote on stderr.
-std::string ExtractCapturingStderr(std::vector<uint8_t>& buffer, std::vector<Message>* out) {
-  ::testing::internal::CaptureStderr();
-  *out = ExtractFrames(buffer);
-  return ::testing::internal::GetCapturedStderr();
+// Runs ExtractFrames and returns the lines it logged.
+std::string ExtractRecordingLines(std::vector<uint8_t>& buffer, std::vector<Message>* out) {
+  RecordingLog recorded;
+  *out = ExtractFrames(buffer, recorded.log());
+  return recorded.Text();
 }
 
 TEST(EncodeFramed, KnownVectors) {
@@ -54,7 +56,7 @@ TEST(ExtractFrames, BufferHandlingWithoutFrames) {
   for (const Case& c : cases) {
     std::vector<uint8_t> buffer = c.buffer;
     std::vector<Message> out;
-    EXPECT_EQ(ExtractCapturingStderr(buffer, &out), "") << c.name;
+    EXPECT_EQ(ExtractRecordingLines(buffer, &out), "") << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
     EXPECT_EQ(buffer, c.left) << c.name;
   }
@@ -106,7 +108,7 @@ TEST(ExtractFrames, BadChunksAreLoggedAndSkipped) {
     buffer.insert(buffer.end(), c.middle.begin(), c.middle.end());
     buffer.insert(buffer.end(), good3.begin(), good3.end());
     std::vector<Message> out;
-    EXPECT_EQ(ExtractCapturingStderr(buffer, &out), c.log) << c.name;
+    EXPECT_EQ(ExtractRecordingLines(buffer, &out), c.log) << c.name;
     ASSERT_EQ(out.size(), 2u) << c.name;
     EXPECT_EQ(out[0].payload.str(), "first");
     EXPECT_EQ(out[1].payload.str(), "third");

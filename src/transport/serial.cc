@@ -91,13 +91,14 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
   return verdict;
 }
 
-SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader)
-    : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs),
+SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader,
+                               DiagnosticLog& log)
+    : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs, log),
       usb_state_reader_(std::move(usb_state_reader)) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
-                               UsbStateReader usb_state_reader)
-    : SerialEndpoint(MakeFactory(std::move(path)), policy, std::move(usb_state_reader)) {}
+                               UsbStateReader usb_state_reader, DiagnosticLog& log)
+    : SerialEndpoint(MakeFactory(std::move(path)), policy, std::move(usb_state_reader), log) {}
 
 SerialEndpoint::~SerialEndpoint() { Stop(); }
 

@@ -56,9 +56,12 @@ class SerialEndpoint : public FramedFdEndpoint {
   using UsbStateReader = std::function<std::string()>;
 
   // Opens the device once here, silently: a failure leaves the endpoint
-  // without a link until the watchdog opens it after Start.
-  SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader);
-  SerialEndpoint(std::string path, WritePolicy policy, UsbStateReader usb_state_reader);
+  // without a link until the watchdog opens it after Start. Diagnostic lines
+  // go to `log`, which must outlive the endpoint.
+  SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log = ProcessDiagnosticLog());
+  SerialEndpoint(std::string path, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log = ProcessDiagnosticLog());
   // Stops the I/O thread before the watchdog's members go away.
   ~SerialEndpoint() override;
 

@@ -1,6 +1,5 @@
 #include "transport/stream_deframer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -13,10 +12,10 @@ namespace {
 // Decodes one chunk between delimiters into `messages`, or logs and counts
 // why it was dropped.
 void DecodeChunk(std::string_view chunk, std::vector<uint8_t>& scratch,
-                 std::vector<Message>& messages, DeframeCounts* counts) {
+                 std::vector<Message>& messages, DeframeCounts* counts, DiagnosticLog& log) {
   scratch.clear();
   if (!wire::CobsDecode(chunk, &scratch)) {
-    std::fprintf(stderr, "kelpo-schema: COBS decode failed (%zu bytes)\n", chunk.size());
+    log.Emitf("kelpo-schema: COBS decode failed (%zu bytes)\n", chunk.size());
     ++counts->bad_cobs;
     return;
   }
@@ -27,7 +26,7 @@ void DecodeChunk(std::string_view chunk, std::vector<uint8_t>& scratch,
     messages.push_back(std::move(message));
     return;
   }
-  std::fprintf(stderr, "kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
+  log.Emitf("kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
   if (status == wire::FrameStatus::kHeaderParseError) {
     ++counts->bad_header;
   } else {
@@ -38,7 +37,7 @@ void DecodeChunk(std::string_view chunk, std::vector<uint8_t>& scratch,
 }  // namespace
 
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
-                                               DeframeCounts* counts) {
+                                               DeframeCounts* counts, DiagnosticLog& log) {
   std::vector<Message> messages;
   std::vector<uint8_t> scratch;
   const uint8_t* const begin = buffer.data();
@@ -51,7 +50,7 @@ std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
     const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
     if (chunk_len > 0) {
       DecodeChunk(std::string_view(reinterpret_cast<const char*>(begin + scan), chunk_len),
-                  scratch, messages, counts);
+                  scratch, messages, counts, log);
     }
     scan += chunk_len + 1;
   }
@@ -71,22 +70,40 @@ std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
     len -= junk + 1;
     data = zero + 1;
   }
-  buffer_.insert(buffer_.end(), data, data + len);
-  std::vector<Message> messages = CutFrames(buffer_, &counts_);
-  if (buffer_.size() > max_buffered_bytes_) {
-    // A peer that never sends a delimiter must not grow memory without
-    // limit. What is buffered cannot be a frame of this system: give it up
-    // and start again after the next zero byte.
-    std::fprintf(stderr,
-                 "kelpo-schema: receive buffer overflow, discarded %zu bytes without a "
-                 "frame delimiter\n",
-                 buffer_.size());
-    counts_.overflow_bytes += buffer_.size();
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    skipping_junk_ = true;
+  // Only the new bytes are searched for the last delimiter: what is held has
+  // none. Without one they are just held, so a long run without delimiters,
+  // fed in small pieces, is not rescanned piece after piece.
+  const uint8_t* last_zero = nullptr;
+  for (size_t left = len; left > 0;) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(data + len - left, 0, left));
+    if (zero == nullptr) break;
+    last_zero = zero;
+    left = static_cast<size_t>(data + len - (zero + 1));
   }
+  if (last_zero == nullptr) {
+    Hold(data, len);
+    return {};
+  }
+  // Cut up to and including the last delimiter; the rest is a new tail.
+  const size_t through = static_cast<size_t>(last_zero + 1 - data);
+  buffer_.insert(buffer_.end(), data, data + through);
+  std::vector<Message> messages = CutFrames(buffer_, &counts_, *log_);
+  Hold(data + through, len - through);
   return messages;
+}
+
+void StreamDeframer::Hold(const uint8_t* data, size_t len) {
+  buffer_.insert(buffer_.end(), data, data + len);
+  if (buffer_.size() <= max_buffered_bytes_) return;
+  // A peer that never sends a delimiter must not grow memory without limit.
+  // What is buffered cannot be a frame of this system: give it up and start
+  // again after the next zero byte.
+  log_->Emitf("kelpo-schema: receive buffer overflow, discarded %zu bytes without a frame delimiter\n",
+              buffer_.size());
+  counts_.overflow_bytes += buffer_.size();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  skipping_junk_ = true;
 }
 
 void StreamDeframer::Reset() {

@@ -2,10 +2,12 @@
 // into messages, and counts what it drops.
 //
 // Frames are cut at zero bytes. Empty chunks carry nothing and are skipped; a
-// chunk that fails to unstuff or decode is dropped with one line on stderr,
+// chunk that fails to unstuff or decode is dropped with one diagnostic line,
 // and scanning goes on, so one bad frame never costs the frames after it.
 // Bytes without a delimiter are held until one arrives, up to a cap: past it
 // the held bytes are given up and reading resynchronises after the next zero.
+// Feeding costs time in proportion to the bytes fed, however they are cut:
+// held bytes are searched for a delimiter once, not again on every piece.
 //
 // Not thread-safe; one reader owns it.
 #ifndef KELPO_TRANSPORT_STREAM_DEFRAMER_H_
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/diagnostic_log.h"
 
 namespace kelpo_schema::transport {
 
@@ -35,8 +38,10 @@ struct DeframeCounts {
 
 class StreamDeframer {
  public:
-  explicit StreamDeframer(size_t max_buffered_bytes = kMaxRxBufferBytes)
-      : max_buffered_bytes_(max_buffered_bytes) {}
+  // Diagnostic lines go to `log`, which must outlive the deframer.
+  explicit StreamDeframer(size_t max_buffered_bytes = kMaxRxBufferBytes,
+                          DiagnosticLog& log = ProcessDiagnosticLog())
+      : max_buffered_bytes_(max_buffered_bytes), log_(&log) {}
 
   // The messages completed by `data`, in stream order. Partial frames carry
   // over to the next call.
@@ -52,11 +57,17 @@ class StreamDeframer {
 
   // The stateless core: every message whose chunk is complete in `buffer`,
   // which loses everything up to and including its last zero byte. Drops are
-  // added to `counts`. No cap: that is the caller's carry-over policy.
-  static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts);
+  // added to `counts` and reported to `log`. No cap: that is the caller's
+  // carry-over policy.
+  static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
+                                        DiagnosticLog& log);
 
  private:
+  // Holds bytes that contain no delimiter, up to the cap.
+  void Hold(const uint8_t* data, size_t len);
+
   const size_t max_buffered_bytes_;
+  DiagnosticLog* const log_;
   std::vector<uint8_t> buffer_;
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
   DeframeCounts counts_;

@@ -8,6 +8,7 @@
 #include "codec/cobs.h"
 #include "codec/frame.h"
 #include "testing/bytes.h"
+#include "testing/recording_log.h"
 #include "transport/framing.h"
 
 namespace kelpo_schema::transport {
@@ -17,6 +18,7 @@ using Bytes = std::vector<uint8_t>;
 using kelpo_schema::testing::FrameAround;
 using kelpo_schema::testing::Hex;
 using kelpo_schema::testing::HexVec;
+using kelpo_schema::testing::RecordingLog;
 
 Bytes Good(uint32_t seq) {
   Message m;
@@ -92,13 +94,13 @@ TEST(StreamDeframer, CutsCountsAndResynchronises) {
       {"at the cap is not over it", 8, {Bytes(8, 0x55)}, {}, Bytes(8, 0x55), {}, ""},
   };
   for (const Case& c : cases) {
-    StreamDeframer deframer(c.cap);
+    RecordingLog recorded;
+    StreamDeframer deframer(c.cap, recorded.log());
     std::vector<Message> got;
-    ::testing::internal::CaptureStderr();
     for (const Bytes& piece : c.pieces) {
       for (Message& m : deframer.Feed(piece.data(), piece.size())) got.push_back(std::move(m));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+    EXPECT_EQ(recorded.Text(), c.log) << c.name;
     EXPECT_EQ(Seqs(got), c.seqs) << c.name;
     EXPECT_EQ(deframer.pending(), c.pending) << c.name;
     const DeframeCounts& n = deframer.counts();
@@ -111,9 +113,9 @@ TEST(StreamDeframer, CutsCountsAndResynchronises) {
 
 TEST(StreamDeframer, EverySplitGivesWhatTheWholeGives) {
   const Bytes stream = Cat({Good(1), HexVec("05 11 22 00"), Good(2), Stuffed(FrameAround(Hex("08"))), Good(3)});
-  ::testing::internal::CaptureStderr();
+  RecordingLog recorded;
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    StreamDeframer deframer;
+    StreamDeframer deframer(kMaxRxBufferBytes, recorded.log());
     std::vector<Message> got = deframer.Feed(stream.data(), cut);
     for (Message& m : deframer.Feed(stream.data() + cut, stream.size() - cut)) got.push_back(std::move(m));
     EXPECT_EQ(Seqs(got), (std::vector<uint32_t>{1, 2, 3})) << cut;
@@ -121,15 +123,13 @@ TEST(StreamDeframer, EverySplitGivesWhatTheWholeGives) {
     EXPECT_EQ(deframer.counts().bad_header, 1u) << cut;
     EXPECT_TRUE(deframer.pending().empty()) << cut;
   }
-  (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
-  StreamDeframer deframer(8);
+  RecordingLog recorded;
+  StreamDeframer deframer(8, recorded.log());
   const Bytes junk(10, 0x55);
-  ::testing::internal::CaptureStderr();
   (void)deframer.Feed(junk.data(), junk.size());  // over the cap: now skipping
-  (void)::testing::internal::GetCapturedStderr();
   deframer.Reset();
   const Bytes f1 = Good(1);
   EXPECT_EQ(Seqs(deframer.Feed(f1.data(), f1.size())), (std::vector<uint32_t>{1}));  // no zero needed first

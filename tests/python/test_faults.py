@@ -14,6 +14,7 @@ import reference_wire as ref
 from ptys import PATIENCE, PtyDevice, io_threads, poll_all, wait_until
 
 DIAGNOSTIC = re.compile(r"^kelpo-schema: (COBS decode failed|frame decode dropped)", re.M)
+SUPPRESSED = re.compile(r"^kelpo-schema: (\d+) diagnostics suppressed$", re.M)
 
 
 def rss_bytes() -> int:
@@ -108,9 +109,13 @@ def test_garbage_and_bad_checksums_between_good_frames(capfd):
         pieces.append(frame)
     stream = b"".join(pieces) + b"\x00"
     expected, _ = _creader.deframe(stream)  # the codec's own verdict on the stream
-    expected_bad = capfd.readouterr().err.count("kelpo-schema: ")
+    counts = _creader.Deframer()
+    assert [f.seq for f in counts.feed(stream)] == [f.seq for f in expected]
+    stats = counts.stats()
+    expected_bad = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
     chunks = sum(1 for c in stream.split(b"\x00") if c)
     assert expected_bad == chunks - len(expected)
+    capfd.readouterr()
 
     dev = PtyDevice()
     r = _creader.Reader(dev.path)
@@ -121,7 +126,10 @@ def test_garbage_and_bad_checksums_between_good_frames(capfd):
         got = poll_all(r, len(expected))
         assert [(f.seq, bytes(f.payload)) for f in got] == [(f.seq, bytes(f.payload)) for f in expected]
         time.sleep(0.2)
-        assert len(DIAGNOSTIC.findall(capfd.readouterr().err)) == expected_bad
+        r.stop()  # reports what the rate limit held back
+        # Every bad chunk is either a line of its own or counted in a summary.
+        err = capfd.readouterr().err
+        assert len(DIAGNOSTIC.findall(err)) + sum(map(int, SUPPRESSED.findall(err))) == expected_bad
         assert r.dropped() == 0
     finally:
         r.stop()

@@ -256,7 +256,11 @@ def test_stub_matches_the_module():
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
         args = fn.args.args
         defaults = [None] * (len(args) - len(fn.args.defaults)) + [ast.unparse(d) for d in fn.args.defaults]
-        return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+        params = [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+        if fn.args.kwonlyargs:  # the module's signature marks them with a bare "*"
+            params.append(("*", None))
+            params += [(a.arg, d and ast.unparse(d)) for a, d in zip(fn.args.kwonlyargs, fn.args.kw_defaults)]
+        return params
 
     def module_params(doc: str) -> list[tuple[str, str | None]]:
         line = doc.strip().splitlines()[0]
@@ -271,14 +275,15 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader"}
+    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "Deframer"}
     assert stub_params(functions["deframe"]) == module_params(_creader.deframe.__doc__)
 
-    reader_methods = {n.name: n for n in classes["Reader"].body if isinstance(n, ast.FunctionDef)}
-    public = {n for n, v in vars(_creader.Reader).items() if not n.startswith("_") and callable(v)}
-    assert set(reader_methods) == public | {"__init__"}
-    for name, fn in reader_methods.items():
-        assert stub_params(fn) == module_params(getattr(_creader.Reader, name).__doc__), name
+    for cls in ("Reader", "Deframer"):
+        methods = {n.name: n for n in classes[cls].body if isinstance(n, ast.FunctionDef)}
+        public = {n for n, v in vars(getattr(_creader, cls)).items() if not n.startswith("_") and callable(v)}
+        assert set(methods) == public | {"__init__"}, cls
+        for name, fn in methods.items():
+            assert stub_params(fn) == module_params(getattr(getattr(_creader, cls), name).__doc__), (cls, name)
 
     frame_props = {n.name for n in classes["Frame"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
     module_props = {n for n, v in vars(_creader.Frame).items() if isinstance(v, property)}

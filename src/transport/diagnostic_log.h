@@ -1,0 +1,91 @@
+// DiagnosticLog: the diagnostic lines of one component ("kelpo-schema: ..."),
+// rate-limited and never blocking.
+//
+// At most kLinesPerInterval lines are written per one-second interval; the
+// rest are counted, and when an interval with suppressed lines has ended the
+// next Emit or Tick writes one line "kelpo-schema: N diagnostics suppressed".
+// A line the writer could not take (its target would block, a queue is full)
+// counts as suppressed too, so Suppressed() is the exact number of lines that
+// never reached the target.
+//
+// Thread-safe: Emit and Tick may run on any thread. The writer is called
+// under the log's mutex, so it must never block; it never sees two lines at
+// once and lines keep their order.
+#ifndef KELPO_TRANSPORT_DIAGNOSTIC_LOG_H_
+#define KELPO_TRANSPORT_DIAGNOSTIC_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "transport/thread_annotations.h"
+
+namespace kelpo_schema::transport {
+
+class DiagnosticLog {
+ public:
+  // Writes one whole line, newline included, without ever blocking. True when
+  // the line was written; false when it was not (the target would block, is
+  // gone, or is full).
+  using Writer = std::function<bool(std::string_view line)>;
+  // Monotonic time in nanoseconds.
+  using Clock = std::function<int64_t()>;
+
+  static constexpr int kLinesPerInterval = 10;
+  static constexpr int64_t kIntervalNs = 1000000000;
+  // Longer lines are cut: a line stays one write below PIPE_BUF, so lines
+  // from several writers never interleave on a pipe.
+  static constexpr size_t kMaxLineBytes = 256;
+
+  // Standard error without blocking (WriteStderrLine), on the steady clock.
+  DiagnosticLog();
+  // `writer` on the steady clock.
+  explicit DiagnosticLog(Writer writer);
+  DiagnosticLog(Writer writer, Clock clock);
+
+  DiagnosticLog(const DiagnosticLog&) = delete;
+  DiagnosticLog& operator=(const DiagnosticLog&) = delete;
+
+  // One line; "\n" is added when missing.
+  void Emit(std::string_view line);
+  // printf-style Emit.
+  void Emitf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes the suppressed-lines summary once its interval has ended; costs
+  // one atomic load when nothing is waiting to be reported. For owners that
+  // tick periodically, so a flood's summary appears after the flood stops.
+  void Tick();
+
+  // Writes the summary now, whether or not its interval has ended: for an
+  // owner that stops, so that no count is left unreported.
+  void Flush();
+
+  // Lines never written since construction; only grows.
+  uint64_t Suppressed() const { return suppressed_.load(std::memory_order_relaxed); }
+
+ private:
+  // Starts a new interval when the current one has ended, writing the
+  // summary of the ended one first.
+  void RollInterval(int64_t now_ns) KELPO_REQUIRES(mu_);
+  void WriteSummary() KELPO_REQUIRES(mu_);
+  void CountSuppressed() KELPO_REQUIRES(mu_);
+
+  const Writer writer_;
+  const Clock clock_;
+  Mutex mu_;
+  bool interval_open_ KELPO_GUARDED_BY(mu_) = false;
+  int64_t interval_start_ns_ KELPO_GUARDED_BY(mu_) = 0;
+  int lines_in_interval_ KELPO_GUARDED_BY(mu_) = 0;
+  // Suppressed since the last summary line written; changed under mu_, read
+  // without it by the fast paths of Tick and Flush.
+  std::atomic<uint64_t> unreported_{0};
+  std::atomic<uint64_t> suppressed_{0};
+};
+
+// The log of callers that have none of their own (the plain `deframe`):
+// standard error, shared by the whole process.
+DiagnosticLog& ProcessDiagnosticLog();
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_DIAGNOSTIC_LOG_H_
