@@ -4,6 +4,10 @@ binascii.crc_hqx and the protoc-generated Header), all in one run.
 
     .venv/bin/python bench/reader_bench.py [--frames N]
 
+Set KELPO_READER_MODULE_DIR to a directory holding another build of
+_creader (say, one built from main) to measure that build instead, with the
+same peers and the same plain reader, for a before/after comparison.
+
 The peer is a separate process writing to the pty master: 4 KiB chunks of
 frames for throughput, one frame per millisecond for latency (stamped with
 CLOCK_MONOTONIC as it is written; latency ends when poll_batch returns).
@@ -17,10 +21,13 @@ import pathlib
 import subprocess
 import sys
 import time
+import timeit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "python"))
+if os.environ.get("KELPO_READER_MODULE_DIR"):
+    sys.path.insert(0, os.environ["KELPO_READER_MODULE_DIR"])
 
 import _creader  # noqa: E402
 import reference_wire as ref  # noqa: E402
@@ -143,24 +150,36 @@ def plain_latency(frames: int) -> tuple[float, float]:
     return int(fields[3]) / 1e3, int(fields[4]) / 1e3
 
 
-def send_throughput(payload: int, frames: int) -> tuple[float, float]:
-    """send() calls per second, and the share the peer received: send never
-    blocks, so frames beyond the priority lane's 512 are shed when the pty
-    cannot keep up."""
+def send_throughput(payload: int, frames: int, wait_ms: int = 0) -> tuple[float, float]:
+    """send() calls per second, and the share the peer received: with
+    wait_ms 0 send never blocks, so frames beyond the priority lane's 512 are
+    given up when the pty cannot keep up; with wait_ms it waits for room."""
     pty = Pty()
     reader = _creader.Reader(pty.path)
     reader.start()
     peer = pty.peer("drain", 0, frames)
     data = bytes(payload)
+    options = {"wait_ms": wait_ms} if wait_ms else {}
     start = time.perf_counter()
     for seq in range(frames):
-        reader.send(1, seq, seq, data)
+        reader.send(1, seq, seq, data, **options)
     took = time.perf_counter() - start
     received = int(peer.stdout.readline())
     finish(peer)
     reader.stop()
     pty.close()
     return frames / took, received / frames
+
+
+def stats_cost(calls: int = 200_000) -> float:
+    """Microseconds per stats() call on a started Reader, best of three."""
+    pty = Pty()
+    reader = _creader.Reader(pty.path)
+    reader.start()
+    best_us = min(timeit.timeit(reader.stats, number=calls) for _ in range(3)) / calls * 1e6
+    reader.stop()
+    pty.close()
+    return best_us
 
 
 def best(fn, *args, runs=3):
@@ -172,7 +191,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100_000, help="frames per 64-byte throughput run")
     args = parser.parse_args()
-    print(f"# {pathlib.Path(sys.executable).name} {' '.join(sys.argv)}")
+    print(f"# {pathlib.Path(sys.executable).name} {' '.join(sys.argv)} (module: {_creader.__file__})")
     print(f"{'reader':<8} {'payload':>7} {'frames/s':>11} {'MB/s':>8} {'cpu s/Mframe':>13}")
     rows = {}
     for payload in (64, 4096):
@@ -193,6 +212,11 @@ def main() -> None:
     for payload in (64, 4096):
         rate, delivered = max(send_throughput(payload, 20000 if payload == 64 else 4000) for _ in range(3))
         print(f"send {payload:>4} B: {rate:,.0f} calls/s ({rate * payload / 1e6:.1f} MB/s of payload), {100 * delivered:.1f}% delivered")
+    if hasattr(_creader.Reader, "stats"):
+        for payload in (64, 4096):
+            rate, delivered = max(send_throughput(payload, 20000 if payload == 64 else 4000, 5000) for _ in range(3))
+            print(f"send {payload:>4} B, wait_ms=5000: {rate:,.0f} calls/s ({rate * payload / 1e6:.1f} MB/s of payload), {100 * delivered:.1f}% delivered")
+        print(f"stats(): {stats_cost():.2f} us per call (target < 2)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for kelpo_schema."""
 
-from typing import Literal, SupportsIndex, SupportsInt
+from typing import Literal, SupportsIndex, SupportsInt, TypedDict
 
 _Int = SupportsInt | SupportsIndex
 _Bytes = str | bytes | bytearray
@@ -21,6 +21,32 @@ class Frame:
     def payload(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+class ReaderStats(TypedDict):
+    """What Reader.stats() returns. Every frame send() accepted is counted once
+    among frames_out, out_evicted, out_shed, out_filtered, out_discarded and
+    out_queued."""
+
+    connected: bool  # the device is open now
+    usb_state: str  # the USB gadget state last read, "" when none
+    opens: int  # times the device was opened
+    link_deaths: int  # open links lost or torn down to be reopened
+    stalls: int  # times output stopped draining for 3 s
+    frames_in: int  # frames received and decoded
+    bytes_in: int  # bytes read from the device
+    bad_cobs: int  # chunks that did not unstuff
+    bad_frame: int  # chunks with a bad length or checksum
+    bad_header: int  # chunks whose header did not parse
+    overflow_bytes: int  # bytes given up without a frame delimiter
+    inbox_dropped: int  # equal to dropped()
+    frames_out: int  # frames wholly written to the device
+    bytes_out: int  # the bytes of those frames
+    out_evicted: int  # given up because the send queue was full
+    out_shed: int  # shed while the peer was not reading
+    out_filtered: int  # stopped by stream rules and rate limits
+    out_discarded: int  # queued when the link died, was reopened or stopped
+    out_queued: int  # waiting or being written
+    diagnostics_suppressed: int  # diagnostic lines not written
+
 class Reader:
     """A serial device read and written by a native I/O thread."""
 
@@ -28,8 +54,10 @@ class Reader:
     def start(self) -> None: ...
     def stop(self) -> None: ...
     def poll_batch(self, timeout_ms: _Int, max_frames: _Int = 0) -> list[Frame]: ...
-    def send(self, stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> None: ...
+    def send(self, stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes, *, wait_ms: _Int = 0) -> None: ...
+    def flush(self, timeout_ms: _Int) -> bool: ...
     def dropped(self) -> int: ...
+    def stats(self) -> ReaderStats: ...
 
 def deframe(data: _Bytes) -> tuple[list[Frame], int]: ...
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace kelpo_schema::transport {
@@ -18,11 +19,11 @@ constexpr int kIoThreadNiceness = 5;
 // Replies and control: small, and the newest matter most.
 constexpr WritePolicy kPriorityLanePolicy = WritePolicy::DropOldest(512, WriteBatching::kCoalesce);
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t NsSinceEpoch(FramedFdEndpoint::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+int64_t SteadyNowNs() { return NsSinceEpoch(FramedFdEndpoint::Clock::now()); }
 
 }  // namespace
 
@@ -55,7 +56,9 @@ FramedFdEndpoint::~FramedFdEndpoint() { FramedFdEndpoint::Stop(); }
 void FramedFdEndpoint::AdoptFd(int fd) {
   UniqueFd candidate(fd);
   if (candidate.valid() && !SetNonblocking(candidate.get())) candidate.reset();
+  if (candidate.valid()) opens_.fetch_add(1, std::memory_order_relaxed);
   link_ = std::move(candidate);
+  connected_.store(link_.valid());
 }
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
@@ -67,14 +70,40 @@ void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) 
 }
 
 void FramedFdEndpoint::Stop() {
+  JoinIoThread();
+  CloseAfterStop();
+}
+
+void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle) {
+  JoinIoThread();
+  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()))) {
+    // Nothing is left in the driver, so nothing stale can reach the next
+    // opener; a flush now could only cut off what a pty peer has not read.
+    CloseFdKeepingOutput(link_.release());
+  }
+  CloseAfterStop();
+}
+
+void FramedFdEndpoint::JoinIoThread() {
   stop_.store(true);
   Wake();
   if (thread_.joinable()) thread_.join();
+}
+
+void FramedFdEndpoint::CloseAfterStop() {
   link_.reset();
+  connected_.store(false);
   // The rest of a half-written frame must never open the next link: the
   // peer would see a corrupt frame there.
-  priority_outbox_.DropInFlight();
-  bulk_outbox_.DropInFlight();
+  discarded_.fetch_add(priority_outbox_.DropInFlight() + bulk_outbox_.DropInFlight());
+  progress_.Notify();
+}
+
+uint64_t FramedFdEndpoint::DiscardQueued() {
+  const uint64_t discarded = priority_outbox_.Clear() + bulk_outbox_.Clear();
+  discarded_.fetch_add(discarded);
+  progress_.Notify();
+  return discarded;
 }
 
 void FramedFdEndpoint::Loop() {
@@ -125,7 +154,7 @@ void FramedFdEndpoint::Pump() {
     // short on the wire, and takes effect at the first boundary after it:
     // under a slow reader a pass may always end inside a bulk frame.
     if (bulk_flush_requested_.load() && !bulk_outbox_.HasPartialFrame()) {
-      bulk_outbox_.Clear();
+      bulk_flushed_.fetch_add(bulk_outbox_.Clear(), std::memory_order_relaxed);
       bulk_flush_requested_.store(false);
     }
     // A partly written frame always goes first; otherwise the priority lane
@@ -140,7 +169,11 @@ void FramedFdEndpoint::Pump() {
     if (lane->HasPartialFrame()) break;  // the descriptor takes no more now
     if (!OutputPending()) break;
   }
-  ObserveWritePass(wrote);
+  const int64_t now_ns = SteadyNowNs();
+  if (wrote) last_write_ns_.store(now_ns, std::memory_order_relaxed);
+  ObserveWritePass(now_ns, wrote);
+  // Frames were written, or moved into flight and so made room.
+  progress_.Notify();
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
@@ -152,21 +185,38 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return !opener_;
   }
   std::vector<Message> messages = deframer_.Feed(buf, static_cast<size_t>(n));
+  PublishReceived(static_cast<uint64_t>(n), messages.size());
   if (on_message_) {
     for (Message& m : messages) on_message_(std::move(m), this);
   }
   return false;
 }
 
+void FramedFdEndpoint::PublishReceived(uint64_t bytes, uint64_t frames) {
+  // One writer: plain stores of running totals, never a read-modify-write.
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  bytes_in_.store(bytes_in_.load(kRelaxed) + bytes, kRelaxed);
+  frames_in_.store(frames_in_.load(kRelaxed) + frames, kRelaxed);
+  const DeframeCounts& counts = deframer_.counts();
+  bad_cobs_.store(counts.bad_cobs, kRelaxed);
+  bad_frame_.store(counts.bad_frame, kRelaxed);
+  bad_header_.store(counts.bad_header, kRelaxed);
+  overflow_bytes_.store(counts.overflow_bytes, kRelaxed);
+}
+
 void FramedFdEndpoint::MarkLinkDead() {
+  if (link_.valid()) link_deaths_.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the link is seen closed, so that whoever sees it closed
+  // sees the count.
+  discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
   link_.reset();
-  priority_outbox_.Clear();
-  bulk_outbox_.Clear();
+  connected_.store(false);
   deframer_.Reset();
   next_reopen_ns_ = 0;
   // A dead link is no longer stalled, and says nothing of recovery.
   stall_clock_.Reset();
   stalled_.store(false);
+  progress_.Notify();
   if (!opener_) ReportClosedOnce();
 }
 
@@ -204,6 +254,7 @@ void FramedFdEndpoint::Send(const Message& message) {
       return;
     case SendGate::Verdict::kSuppressed:
     case SendGate::Verdict::kRateLimited:
+      filtered_.fetch_add(1, std::memory_order_relaxed);
       return;
   }
   FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
@@ -221,12 +272,13 @@ void FramedFdEndpoint::RequestBulkFlush() {
   Wake();
 }
 
-void FramedFdEndpoint::ObserveWritePass(bool wrote) {
-  switch (stall_clock_.Observe(SteadyNowNs(), wrote, OutputPending())) {
+void FramedFdEndpoint::ObserveWritePass(int64_t now_ns, bool wrote) {
+  switch (stall_clock_.Observe(now_ns, wrote, OutputPending())) {
     case StallClock::Change::kNone:
       return;
     case StallClock::Change::kStalled:
       stalled_.store(true);
+      stalls_.fetch_add(1, std::memory_order_relaxed);
       log_->Emitf("kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding bulk/decimatable\n",
                  static_cast<long long>(stall_clock_.timeout_ns() / 1000000));
       return;
@@ -236,6 +288,88 @@ void FramedFdEndpoint::ObserveWritePass(bool wrote) {
                  static_cast<unsigned long long>(door_dropped_.load()));
       RequestBulkFlush();
       return;
+  }
+}
+
+// ---- Counters and waiting senders ----
+
+EndpointStats FramedFdEndpoint::Stats() const {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  EndpointStats s;
+  s.connected = Connected();
+  s.opens = opens_.load(kRelaxed);
+  s.link_deaths = link_deaths_.load(kRelaxed);
+  s.stalls = stalls_.load(kRelaxed);
+  s.frames_in = frames_in_.load(kRelaxed);
+  s.bytes_in = bytes_in_.load(kRelaxed);
+  s.bad_cobs = bad_cobs_.load(kRelaxed);
+  s.bad_frame = bad_frame_.load(kRelaxed);
+  s.bad_header = bad_header_.load(kRelaxed);
+  s.overflow_bytes = overflow_bytes_.load(kRelaxed);
+  s.frames_out = priority_outbox_.WrittenFrames() + bulk_outbox_.WrittenFrames();
+  s.bytes_out = priority_outbox_.WrittenBytes() + bulk_outbox_.WrittenBytes();
+  s.out_evicted = OutboxDropped();
+  s.out_shed = door_dropped_.load(kRelaxed) + bulk_flushed_.load(kRelaxed);
+  s.out_filtered = filtered_.load(kRelaxed);
+  s.out_discarded = discarded_.load();
+  s.out_queued = priority_outbox_.PendingFrames() + bulk_outbox_.PendingFrames();
+  return s;
+}
+
+uint64_t FramedFdEndpoint::LostFrames() const {
+  return priority_outbox_.Dropped() + priority_outbox_.Discarded() + bulk_outbox_.Dropped() +
+         bulk_outbox_.Discarded();
+}
+
+FramedFdEndpoint::SendMark FramedFdEndpoint::MarkSent() const {
+  return SendMark{priority_outbox_.Offered(), bulk_outbox_.Offered(), LostFrames(), Clock::now()};
+}
+
+bool FramedFdEndpoint::Left(const SendMark& mark) const {
+  return priority_outbox_.Left() >= mark.priority && bulk_outbox_.Left() >= mark.bulk;
+}
+
+FramedFdEndpoint::FlushResult FramedFdEndpoint::WaitWritten(const SendMark& mark,
+                                                            Clock::time_point deadline) {
+  FlushResult result = FlushResult::kPending;
+  (void)progress_.WaitUntil(deadline, [&] {
+    // Left first: a loss that let the frames leave is then seen by the
+    // second read.
+    const bool left = Left(mark);
+    if (LostFrames() != mark.lost) {
+      result = FlushResult::kFailed;
+    } else if (left) {
+      result = FlushResult::kWritten;
+    } else if (!Connected()) {
+      result = FlushResult::kFailed;
+    }
+    return result != FlushResult::kPending;
+  });
+  return result;
+}
+
+bool FramedFdEndpoint::WaitForRoom(const Message& message, Clock::time_point deadline) {
+  const uint64_t size = SendGate::Encoded(message)->size();
+  const FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
+  return progress_.WaitUntil(deadline, [&] { return lane.HasRoomFor(size); });
+}
+
+bool FramedFdEndpoint::WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle,
+                                   Clock::time_point deadline) {
+  const int64_t mark_ns = NsSinceEpoch(mark.taken);
+  auto idle_until = [&] {
+    return Clock::time_point(std::chrono::nanoseconds(
+               std::max(mark_ns, last_write_ns_.load(std::memory_order_relaxed)))) +
+           idle;
+  };
+  for (;;) {
+    const Clock::time_point idle_end = idle_until();
+    if (progress_.WaitUntil(std::min(deadline, idle_end), [&] { return Left(mark) || !Connected(); })) {
+      return true;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= idle_until()) return true;  // no byte written for `idle`
+    if (now >= deadline) return false;
   }
 }
 

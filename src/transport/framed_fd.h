@@ -14,6 +14,12 @@
 // messages at the door (counted in DoorDropped) and stops waking the I/O
 // thread until bytes flow again.
 //
+// Every frame passed to Send is counted once as it leaves (Stats): written,
+// evicted by a full lane, shed while stalled, filtered by the stream rules,
+// or discarded with a dead or stopped link. Senders may wait for room in a
+// lane, for their frames to be written, or for the lanes to drain before a
+// stop; the I/O thread wakes them through a progress signal.
+//
 // Threads: the owner constructs, starts, stops and destroys; one sending
 // thread at a time calls Send and SetStreamPolicy, and alone touches the send
 // gate; the I/O thread alone touches the descriptor, the deframer, the reopen
@@ -23,14 +29,17 @@
 #define KELPO_TRANSPORT_FRAMED_FD_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
 
 #include "transport/diagnostic_log.h"
 #include "transport/endpoint.h"
+#include "transport/endpoint_stats.h"
 #include "transport/framed_outbox.h"
 #include "transport/link.h"
+#include "transport/progress_signal.h"
 #include "transport/send_gate.h"
 #include "transport/stall_clock.h"
 #include "transport/stream_deframer.h"
@@ -42,6 +51,22 @@ class FramedFdEndpoint : public Endpoint {
  public:
   // Returns a freshly opened descriptor, or a negative value on failure.
   using Opener = std::function<int()>;
+  using Clock = ProgressSignal::Clock;
+
+  // A point in the stream of sent frames: how many each lane had been
+  // offered, and how many frames the lanes had lost, when it was taken.
+  struct SendMark {
+    uint64_t priority = 0;
+    uint64_t bulk = 0;
+    uint64_t lost = 0;
+    Clock::time_point taken;
+  };
+
+  enum class FlushResult {
+    kWritten,  // every frame queued before the mark is wholly written
+    kFailed,   // the link is down with frames still queued, or frames were lost since the mark
+    kPending,  // still being written at the deadline
+  };
 
   // An endpoint on a fixed descriptor, which it adopts (and will close). A
   // dead link stays dead. Diagnostic lines go to `log`, which must outlive
@@ -65,6 +90,10 @@ class FramedFdEndpoint : public Endpoint {
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
   // from a handler.
   void Stop() override;
+  // Stop, but first lets the driver send what the link already took: the
+  // link is closed without discarding its driver's output once that output
+  // is gone, or with it once it has not shrunk for `idle`.
+  void StopDelivering(std::chrono::milliseconds idle);
   void SetStreamPolicy(StreamPolicy policy) override;
   // Empties the bulk lane at the next frame boundary of that lane.
   void RequestBulkFlush() override;
@@ -83,6 +112,31 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t WakeWrites() const { return wake_.writes(); }
   // Outgoing frames the two lanes evicted, refused or aged out.
   uint64_t OutboxDropped() const { return priority_outbox_.Dropped() + bulk_outbox_.Dropped(); }
+  // A link is open now; any thread (the I/O thread may change it at once).
+  bool Connected() const { return connected_.load(); }
+  // Counters since construction; any thread, a few atomic loads and two
+  // brief outbox locks.
+  EndpointStats Stats() const;
+
+  // The waits below run on a sending thread, never on the I/O thread. They
+  // return at their deadline at the latest, so a caller can wait in slices.
+
+  SendMark MarkSent() const;
+  // Waits until the frames queued before `mark` are written, or it is clear
+  // that they will not be. Conservative: a loss of any frame of the lanes
+  // since the mark counts as failure.
+  FlushResult WaitWritten(const SendMark& mark, Clock::time_point deadline);
+  // Waits until `message`'s lane can queue it with nothing evicted; false at
+  // `deadline`. Encodes the message (once; Send reuses it) to learn its size.
+  bool WaitForRoom(const Message& message, Clock::time_point deadline);
+  // Waits while the frames queued before `mark` are being written: true once
+  // they have all left the lanes, once the link is down, or once `idle` has
+  // passed since the later of the mark and the last byte written; false at
+  // `deadline` before that.
+  bool WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle, Clock::time_point deadline);
+  // Gives up every queued frame, counted as discarded; returns how many.
+  // Only while no I/O thread runs (after Stop).
+  uint64_t DiscardQueued();
 
  protected:
   // For derived classes; all on the I/O thread.
@@ -96,12 +150,21 @@ class FramedFdEndpoint : public Endpoint {
 
  private:
   void Loop();
+  void JoinIoThread();
+  // The end of a stop: the link closed, the rest of a half-written frame dropped.
+  void CloseAfterStop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
-  void ObserveWritePass(bool wrote);
+  // Counts one read of `bytes` that completed `frames`, and the deframer's drops.
+  void PublishReceived(uint64_t bytes, uint64_t frames);
+  void ObserveWritePass(int64_t now_ns, bool wrote);
   bool OutputPending() const;
   // Takes `fd` as the link if it can be made non-blocking; closes it if not.
   void AdoptFd(int fd);
+  // Frames the lanes have evicted, refused, aged out or discarded.
+  uint64_t LostFrames() const;
+  // Every frame queued before `mark` has left the lanes, written or not.
+  bool Left(const SendMark& mark) const;
   // One call of the opener; the body of both Tick and Reopen.
   bool TryOpen();
 
@@ -124,6 +187,25 @@ class FramedFdEndpoint : public Endpoint {
   MessageHandler on_message_;
   CloseHandler on_closed_;
   bool closed_reported_ = false;
+
+  // For Stats and the waits; written by the I/O thread (and by the owner
+  // while no I/O thread runs), read by anyone.
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> opens_{0};
+  std::atomic<uint64_t> link_deaths_{0};
+  std::atomic<uint64_t> stalls_{0};
+  std::atomic<uint64_t> frames_in_{0};
+  std::atomic<uint64_t> bytes_in_{0};
+  // The deframer's counts, published after every read.
+  std::atomic<uint64_t> bad_cobs_{0};
+  std::atomic<uint64_t> bad_frame_{0};
+  std::atomic<uint64_t> bad_header_{0};
+  std::atomic<uint64_t> overflow_bytes_{0};
+  std::atomic<uint64_t> filtered_{0};      // sending thread
+  std::atomic<uint64_t> discarded_{0};     // dead, reopened or stopped links
+  std::atomic<uint64_t> bulk_flushed_{0};  // the bulk lane emptied on recovery
+  std::atomic<int64_t> last_write_ns_{0};  // the last pass that wrote, on SteadyNowNs
+  ProgressSignal progress_;
 };
 
 }  // namespace kelpo_schema::transport

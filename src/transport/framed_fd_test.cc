@@ -158,6 +158,13 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].seq, i);
   EXPECT_EQ(got[3].payload.str(), Make(2, 3, 3000).payload.str());
   EXPECT_EQ(recorded.Text(), "kelpo-schema: COBS decode failed (3 bytes)\n");
+  const EndpointStats in = endpoint.Stats();
+  EXPECT_EQ(in.frames_in, 4u);
+  EXPECT_EQ(in.bytes_in, stream.size() + big.size());
+  EXPECT_EQ(in.bad_cobs, 1u);
+  EXPECT_EQ(in.bad_frame + in.bad_header + in.overflow_bytes, 0u);
+  EXPECT_TRUE(in.connected);
+  EXPECT_EQ(in.opens, 1u);
 
   for (uint32_t i = 0; i < 50; ++i) endpoint.Send(Make(9, i, 100 + i));
   Peer peer(link.theirs);
@@ -413,6 +420,8 @@ TEST(FramedFdEndpoint, StreamRulesFilterBeforeQueueing) {
   EXPECT_TRUE(queued_after(Make(4, 1)));  // no rule
   endpoint.SetStreamPolicy(nullptr);
   EXPECT_TRUE(queued_after(Make(1, 3)));
+  EXPECT_EQ(endpoint.Stats().out_filtered, 3u);
+  EXPECT_EQ(endpoint.Stats().out_queued, 6u);
 }
 
 TEST(FramedFdEndpoint, AMessageSentTwiceIsEncodedOnce) {
@@ -476,6 +485,106 @@ TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, 2u);
   EXPECT_TRUE(second.pending().empty());
+  const EndpointStats stats = endpoint.Stats();
+  EXPECT_EQ(stats.out_discarded, 1u);  // the half-written frame
+  EXPECT_EQ(stats.frames_out, 1u);
+  EXPECT_EQ(stats.out_queued, 0u);
+  EXPECT_EQ(stats.opens, 2u);
+  EXPECT_EQ(stats.link_deaths, 0u);  // stopping is not a death
+}
+
+// The sum that every frame passed to Send lands in exactly once.
+uint64_t Accounted(const EndpointStats& s) {
+  return s.frames_out + s.out_evicted + s.out_shed + s.out_filtered + s.out_discarded + s.out_queued;
+}
+
+TEST(FramedFdEndpoint, EveryFrameSentIsCountedOnceAsWrittenOrEvicted) {
+  SocketPair link;
+  link.Narrow();
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  constexpr uint32_t kSent = 2000;  // far more than the priority lane holds
+  for (uint32_t i = 0; i < kSent; ++i) endpoint.Send(Make(1, i, 200));
+  Peer peer(link.theirs);
+  ASSERT_TRUE(Eventually([&] {
+    peer.ReadOnce(1 << 16, 10);
+    return endpoint.Stats().out_queued == 0;
+  }));
+  const EndpointStats stats = endpoint.Stats();
+  // Written means handed to the link: the peer reads those frames, and no more.
+  const size_t received = peer.ReadMessages(stats.frames_out).size();
+  EXPECT_EQ(peer.ReadOnce(1 << 16, 50), 0);
+  EXPECT_EQ(stats.frames_out, received);
+  EXPECT_EQ(stats.bytes_out, peer.bytes());
+  EXPECT_GT(stats.out_evicted, 0u);
+  EXPECT_EQ(Accounted(stats), kSent);
+  endpoint.Stop();
+}
+
+TEST(FramedFdEndpoint, FramesOfADeadOrStoppedLinkAreCountedAsDiscarded) {
+  SocketPair link;
+  link.Narrow();
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  for (uint32_t i = 0; i < 10; ++i) endpoint.Send(Make(1, i, 100));
+  endpoint.Stop();  // never started: nothing was written or lost yet
+  EXPECT_EQ(endpoint.Stats().out_queued, 10u);
+  EXPECT_EQ(endpoint.DiscardQueued(), 10u);
+  EXPECT_EQ(endpoint.Stats().out_discarded, 10u);
+  EXPECT_EQ(endpoint.Stats().out_queued, 0u);
+
+  SocketPair second;
+  second.Narrow();
+  TestEndpoint dying(second.Give(), BulkPolicy(), kNoStall);
+  dying.Start(nullptr, nullptr);
+  for (uint32_t i = 0; i < 300; ++i) dying.Send(Make(1, i, 1000));  // more than the link holds
+  CloseFd(std::exchange(second.theirs, -1));  // the peer goes: a write error
+  ASSERT_TRUE(Eventually([&] { return !dying.Connected(); }));
+  const EndpointStats stats = dying.Stats();
+  EXPECT_EQ(stats.link_deaths, 1u);
+  EXPECT_GT(stats.out_discarded, 0u);
+  EXPECT_EQ(stats.out_queued, 0u);
+  EXPECT_EQ(Accounted(stats), 300u);
+  dying.Stop();
+}
+
+TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
+  using Result = FramedFdEndpoint::FlushResult;
+  const auto in = [](int ms) { return FramedFdEndpoint::Clock::now() + milliseconds(ms); };
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  const Message next = Make(1, 999);
+  for (uint32_t i = 0; i < 512; ++i) endpoint.Send(Make(1, i));
+  // Not started: nothing drains.
+  EXPECT_FALSE(endpoint.WaitForRoom(next, in(20)));
+  const auto mark = endpoint.MarkSent();
+  EXPECT_EQ(endpoint.WaitWritten(mark, in(20)), Result::kPending);
+  EXPECT_TRUE(endpoint.WaitDrained(mark, milliseconds(50), in(30000)));  // no byte for 50 ms
+  EXPECT_GE(FramedFdEndpoint::Clock::now() - mark.taken, milliseconds(50));
+  EXPECT_FALSE(endpoint.WaitDrained(mark, milliseconds(60000), in(20)));  // the deadline first
+
+  Peer peer(link.theirs);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) peer.ReadOnce(1 << 16, 10);
+  });
+  endpoint.Start(nullptr, nullptr);
+  EXPECT_TRUE(endpoint.WaitForRoom(next, in(30000)));
+  EXPECT_EQ(endpoint.WaitWritten(mark, in(30000)), Result::kWritten);
+  EXPECT_TRUE(endpoint.WaitDrained(endpoint.MarkSent(), milliseconds(60000), in(30000)));
+  reading = false;
+  reader.join();
+
+  // The peer goes with frames queued: the link dies and they are lost.
+  CloseFd(std::exchange(link.theirs, -1));
+  const auto doomed = [&] {
+    for (uint32_t i = 0; i < 100; ++i) endpoint.Send(Make(1, i, 1000));
+    return endpoint.MarkSent();
+  }();
+  EXPECT_EQ(endpoint.WaitWritten(doomed, in(30000)), Result::kFailed);
+  EXPECT_TRUE(endpoint.WaitDrained(doomed, milliseconds(60000), in(30000)));  // at once: link down
+  EXPECT_FALSE(endpoint.Connected());
+  endpoint.Stop();
+  EXPECT_EQ(Accounted(endpoint.Stats()), 512u + 100u);
 }
 
 }  // namespace

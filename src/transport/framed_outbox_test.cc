@@ -203,5 +203,76 @@ TEST(FramedOutbox, MissingClockThrowsAndLeavesQueue) {
   EXPECT_EQ(outbox.QueuedFrames(), 0u);
 }
 
+// Every frame offered is counted once as it leaves (written, dropped,
+// discarded) or is still pending; a batch cut short counts the frames it did
+// deliver.
+TEST(FramedOutbox, CountsEachFrameOnceWhereverItGoes) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::vector<size_t> sizes;   // enqueued in turn
+    std::vector<int64_t> script;  // what the writer takes, call by call
+    int drains;
+    bool clear_after;
+    uint64_t written, written_bytes, dropped, discarded, pending;
+  };
+  const auto coalesce = WritePolicy::DropOldest(512, WriteBatching::kCoalesce);
+  const Case cases[] = {
+      {"evicted, nothing written", WritePolicy::DropOldest(3), {4, 4, 4, 4, 4}, {}, 0, false, 0, 0, 2, 0, 3},
+      {"refused", WritePolicy::RejectNew(2), {4, 4, 4}, {}, 0, false, 0, 0, 1, 0, 2},
+      {"one of three written", WritePolicy::DropOldest(3), {4, 5, 6}, {}, 1, false, 1, 4, 0, 0, 2},
+      {"all written per frame", WritePolicy::DropOldest(3), {4, 5, 6}, {}, 3, false, 3, 15, 0, 0, 0},
+      {"batch written whole", coalesce, {4, 5, 6}, {}, 1, false, 3, 15, 0, 0, 0},
+      {"batch cut after its first frame", coalesce, {4, 5, 6}, {7}, 1, true, 1, 4, 0, 2, 0},
+      {"batch partly written, still pending", coalesce, {4, 5, 6}, {9}, 1, false, 2, 9, 0, 0, 1},
+      {"write error, then cleared", WritePolicy::DropOldest(9), {4, 5}, {2, -1}, 2, true, 0, 0, 0, 2, 0},
+      {"empty frame is written at once", WritePolicy::DropOldest(9), {0, 3}, {}, 1, false, 1, 0, 0, 0, 1},
+      {"cleared before any write", WritePolicy::DropOldest(9), {4, 5}, {}, 0, true, 0, 0, 0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    FramedOutbox outbox(c.policy, clock.Fn());
+    for (size_t size : c.sizes) outbox.Enqueue(Bytes(std::string(size, 'x')), false);
+    ScriptedWriter writer(c.script);
+    for (int i = 0; i < c.drains; ++i) (void)outbox.Drain(writer.Fn());
+    if (c.clear_after) {
+      EXPECT_EQ(outbox.Clear(), c.discarded) << c.name;
+    }
+    EXPECT_EQ(outbox.Offered(), c.sizes.size()) << c.name;
+    EXPECT_EQ(outbox.WrittenFrames(), c.written) << c.name;
+    EXPECT_EQ(outbox.WrittenBytes(), c.written_bytes) << c.name;
+    EXPECT_EQ(outbox.Dropped(), c.dropped) << c.name;
+    EXPECT_EQ(outbox.Discarded(), c.discarded) << c.name;
+    EXPECT_EQ(outbox.PendingFrames(), c.pending) << c.name;
+    EXPECT_EQ(outbox.Left() + outbox.PendingFrames(), outbox.Offered()) << c.name;
+  }
+}
+
+TEST(FramedOutbox, DropInFlightCountsOnlyTheUnwrittenFramesOfTheBatch) {
+  FakeClock clock;
+  FramedOutbox outbox(WritePolicy::DropOldest(512, WriteBatching::kCoalesce), clock.Fn());
+  for (int i = 0; i < 3; ++i) outbox.Enqueue(Bytes("abcd"), false);
+  ScriptedWriter writer({5});
+  ASSERT_TRUE(outbox.Drain(writer.Fn()));  // the first frame and one byte of the second
+  outbox.Enqueue(Bytes("next"), false);
+  EXPECT_EQ(outbox.DropInFlight(), 2u);
+  EXPECT_EQ(outbox.QueuedFrames(), 1u);  // the queue is left alone
+  EXPECT_EQ(outbox.WrittenFrames(), 1u);
+  EXPECT_EQ(outbox.Discarded(), 2u);
+  EXPECT_EQ(outbox.PendingFrames(), 1u);
+}
+
+TEST(FramedOutbox, RoomFollowsThePolicy) {
+  FakeClock clock;
+  FramedOutbox outbox(WritePolicy::DropOldest(2), clock.Fn());
+  EXPECT_TRUE(outbox.HasRoomFor(4));
+  outbox.Enqueue(Bytes("a"), false);
+  outbox.Enqueue(Bytes("b"), false);
+  EXPECT_FALSE(outbox.HasRoomFor(4));
+  ScriptedWriter writer;
+  ASSERT_TRUE(outbox.Drain(writer.Fn()));  // the frame in flight leaves room
+  EXPECT_TRUE(outbox.HasRoomFor(4));
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

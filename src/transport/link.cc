@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,6 +91,26 @@ void CloseFd(int fd) {
   // whoever opens the device next.
   (void)tcflush(fd, TCOFLUSH);
   (void)close(fd);
+}
+
+bool WaitOutputSent(int fd, int idle_ms) {
+  constexpr int kStepMs = 10;
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0) return true;
+  int idle = 0;
+  while (queued > 0) {
+    if (idle >= idle_ms) return false;
+    (void)poll(nullptr, 0, kStepMs);
+    int now = 0;
+    if (ioctl(fd, TIOCOUTQ, &now) != 0) return false;
+    idle = now < queued ? 0 : idle + kStepMs;
+    queued = now;
+  }
+  return true;
+}
+
+void CloseFdKeepingOutput(int fd) {
+  if (fd >= 0) (void)close(fd);
 }
 
 void SetRawMode(int fd) {

@@ -125,13 +125,23 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
   return state;
 }
 
+std::string SerialEndpoint::UsbState() const {
+  MutexLock lock(published_mutex_);
+  return published_usb_state_;
+}
+
 void SerialEndpoint::Tick(long long now_ns) {
   // The watchdog steps with the probe. Its stuck-output threshold counts
   // steps, and stepping on every pass would let a busy sender's wake-ups turn
   // three quick passes into "stuck" while the device is merely slow to drain.
   if (now_ns - last_usb_probe_ns_ < kUsbProbeIntervalNs) return;
   last_usb_probe_ns_ = now_ns;
-  usb_state_ = usb_state_reader_ ? usb_state_reader_() : std::string();
+  std::string state = usb_state_reader_ ? usb_state_reader_() : std::string();
+  if (state != usb_state_) {
+    usb_state_ = std::move(state);
+    MutexLock lock(published_mutex_);
+    published_usb_state_ = usb_state_;
+  }
   (void)watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000, [this] {
     MarkLinkDead();
     return Reopen();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "transport/framed_fd.h"
+#include "transport/thread_annotations.h"
 
 namespace kelpo_schema::transport {
 
@@ -75,11 +76,17 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   void Tick(long long now_ns) override;
 
+  // The USB state at the last probe, "" when none was read; any thread.
+  std::string UsbState() const;
+
  private:
   SerialWatchdog watchdog_;
   const UsbStateReader usb_state_reader_;
   int64_t last_usb_probe_ns_ = -200000000;  // the first Tick probes at once
-  std::string usb_state_;
+  std::string usb_state_;                   // I/O thread
+  // A copy of usb_state_ for other threads, written only when it changes.
+  mutable Mutex published_mutex_;
+  std::string published_usb_state_ KELPO_GUARDED_BY(published_mutex_);
 };
 
 }  // namespace kelpo_schema::transport

@@ -66,6 +66,23 @@ struct StreamRule {
 // Per-stream send rules, immutable and replaced whole.
 using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
 
+// Whether one element of size `incoming` can join a queue holding `count`
+// elements and `queued_bytes` bytes under `policy` with nothing evicted and
+// nothing refused.
+constexpr bool FitsWithoutLoss(const WritePolicy& policy, uint64_t count, uint64_t queued_bytes,
+                               uint64_t incoming) {
+  switch (policy.overflow) {
+    case OverflowMode::kDropOldest:
+      return count == 0 || count < policy.max_frames;
+    case OverflowMode::kRejectNew:
+      return count < policy.max_frames;
+    case OverflowMode::kByteBudget:
+      // queued_bytes + incoming <= max_bytes, without wrapping around.
+      return count == 0 || (incoming <= policy.max_bytes && queued_bytes <= policy.max_bytes - incoming);
+  }
+  return true;
+}
+
 // Makes room for one element of size `incoming` in `queue` (oldest first)
 // under `policy`. Returns false only when kRejectNew refuses the element.
 // Keeps `queued_bytes` in step with every eviction; adds nothing and counts
@@ -73,8 +90,11 @@ using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRu
 template <typename Container, typename SizeOf>
 bool ApplyDropBound(const WritePolicy& policy, Container& queue, uint64_t& queued_bytes,
                     uint64_t incoming, SizeOf size_of) {
+  if (policy.overflow == OverflowMode::kRejectNew) {
+    return FitsWithoutLoss(policy, queue.size(), queued_bytes, incoming);
+  }
   // Large elements go first, oldest first; small ones only when none is left.
-  auto evict_one = [&] {
+  while (!FitsWithoutLoss(policy, queue.size(), queued_bytes, incoming)) {
     auto victim = queue.begin();
     if (policy.large_frame_bytes != 0) {
       const auto large = std::find_if(queue.begin(), queue.end(), [&](const auto& element) {
@@ -84,21 +104,6 @@ bool ApplyDropBound(const WritePolicy& policy, Container& queue, uint64_t& queue
     }
     queued_bytes -= size_of(*victim);
     queue.erase(victim);
-  };
-  // queued_bytes + incoming > max_bytes, without wrapping around.
-  auto over_budget = [&] {
-    return incoming > policy.max_bytes || queued_bytes > policy.max_bytes - incoming;
-  };
-
-  switch (policy.overflow) {
-    case OverflowMode::kDropOldest:
-      while (!queue.empty() && queue.size() >= policy.max_frames) evict_one();
-      return true;
-    case OverflowMode::kRejectNew:
-      return queue.size() < policy.max_frames;
-    case OverflowMode::kByteBudget:
-      while (!queue.empty() && over_budget()) evict_one();
-      return true;
   }
   return true;
 }

@@ -57,6 +57,9 @@ TEST(ApplyDropBound, EvictsOrRefusesAsThePolicySays) {
     std::deque<uint64_t> queue = c.queue;
     uint64_t bytes = 0;
     for (uint64_t e : queue) bytes += e;
+    // Fitting without loss is exactly: admitted, and nothing evicted.
+    EXPECT_EQ(FitsWithoutLoss(c.policy, queue.size(), bytes, c.incoming), c.admitted && c.after == c.queue)
+        << c.name;
     EXPECT_EQ(ApplyDropBound(c.policy, queue, bytes, c.incoming, Size), c.admitted) << c.name;
     EXPECT_EQ(queue, c.after) << c.name;
     uint64_t want_bytes = 0;

@@ -66,3 +66,15 @@ def wait_until(predicate) -> bool:
     return True
 
 
+
+
+SEND_OUTCOMES = ("frames_out", "out_evicted", "out_shed", "out_filtered", "out_discarded", "out_queued")
+
+
+def assert_sends_accounted(reader, sent: int) -> dict:
+    """At a quiescent point (the Reader stopped): every frame send() accepted
+    is counted exactly once, and nothing is left queued."""
+    stats = reader.stats()
+    assert sum(stats[k] for k in SEND_OUTCOMES) == sent, stats
+    assert stats["out_queued"] == 0, stats
+    return stats

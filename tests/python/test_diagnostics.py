@@ -48,7 +48,8 @@ flood_s = time.monotonic() - flood_start
 started = time.monotonic()
 r.stop()
 stop_s = time.monotonic() - started
-print(json.dumps({"seqs": [f.seq for f in first + after], "stop_s": stop_s, "flood_s": flood_s}), flush=True)
+stats = r.stats()
+print(json.dumps({"seqs": [f.seq for f in first + after], "stop_s": stop_s, "flood_s": flood_s, "stats": stats}), flush=True)
 dev.close()
 """
 
@@ -87,6 +88,8 @@ def test_peer_flood_with_stderr_an_undrained_pipe():
         os.close(read_end)
     assert result["seqs"] == list(range(11))
     assert result["stop_s"] < 5.0  # promptly; loose for a loaded machine
+    assert result["stats"]["bad_cobs"] == 5000
+    assert result["stats"]["diagnostics_suppressed"] > 0
 
 
 def test_a_flood_costs_a_bounded_number_of_lines_all_counted(tmp_path):
@@ -104,6 +107,7 @@ def test_a_flood_costs_a_bounded_number_of_lines_all_counted(tmp_path):
     assert len(lines) <= 12 * seconds
     # Every bad chunk is either a line or counted in a summary.
     assert cobs_lines + sum(summaries) == 200_000
+    assert (result["stats"]["bad_cobs"], result["stats"]["diagnostics_suppressed"]) == (200_000, sum(summaries))
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Fault injection at the Reader level over ptys. In every case: no crash, no
 hang, and every frame is delivered exactly once, counted by dropped(), or
-logged as a bad chunk."""
+logged as a bad chunk; and once the Reader is stopped, every frame it was
+given to send is counted exactly once in stats()."""
 
 import os
 import random
@@ -11,7 +12,7 @@ import time
 
 import _creader
 import reference_wire as ref
-from ptys import PATIENCE, PtyDevice, io_threads, poll_all, wait_until
+from ptys import PATIENCE, PtyDevice, assert_sends_accounted, io_threads, poll_all, wait_until
 
 DIAGNOSTIC = re.compile(r"^kelpo-schema: (COBS decode failed|frame decode dropped)", re.M)
 SUPPRESSED = re.compile(r"^kelpo-schema: (\d+) diagnostics suppressed$", re.M)
@@ -29,9 +30,13 @@ def test_device_vanishes_and_comes_back_fifty_times(tmp_path):
     r = _creader.Reader(str(link))
     r.start()
     delivered = []
+    polled = replies = 0
     try:
         for cycle in range(50):
             current.release_slave()
+            for k in range(3):  # some reach this device, the rest die with it
+                r.send(2, cycle * 3 + k, 0, b"reply")
+                replies += 1
             sent = [ref.encode_framed(1, cycle * 10 + k, cycle, b"cycle %d" % cycle) for k in range(10)]
             deadline = time.monotonic() + PATIENCE
             got = []
@@ -45,6 +50,7 @@ def test_device_vanishes_and_comes_back_fifty_times(tmp_path):
                 got += r.poll_batch(100)
             # Every copy of the first frame that was written arrives; the rest once each.
             assert {f.seq for f in got} == want, cycle
+            polled += len(got)
             delivered += [f.seq for f in got if f.seq != cycle * 10]
 
             # The next device appears behind the same path, then this one dies.
@@ -54,11 +60,18 @@ def test_device_vanishes_and_comes_back_fifty_times(tmp_path):
             replacement.replace(link)
             current.close()
             current = following
+        assert wait_until(lambda: r.stats()["link_deaths"] >= 50)  # every device's loss was seen
     finally:
         r.stop()
         current.close()
     assert len(delivered) == len(set(delivered))  # nothing twice
     assert r.dropped() == 0
+    stats = assert_sends_accounted(r, replies)
+    polled += len(r.poll_batch(0))
+    assert stats["frames_in"] == polled
+    # Each link that opened died, except perhaps the last, which stop() closed.
+    assert stats["opens"] - stats["link_deaths"] in (0, 1), stats
+    assert not stats["connected"]
 
 
 def test_peer_stops_reading_then_resumes(capfd):
@@ -92,6 +105,8 @@ def test_peer_stops_reading_then_resumes(capfd):
     finally:
         r.stop()
         dev.close()
+    stats = assert_sends_accounted(r, sent + 1)
+    assert (stats["frames_out"], stats["stalls"]) == (sent + 1, 1)
 
 
 def test_garbage_and_bad_checksums_between_good_frames(capfd):
@@ -134,6 +149,10 @@ def test_garbage_and_bad_checksums_between_good_frames(capfd):
     finally:
         r.stop()
         dev.close()
+    stats = r.stats()
+    assert (stats["frames_in"], stats["bytes_in"]) == (len(expected), len(stream))
+    assert stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"] == expected_bad
+    assert stats["bad_frame"] > 0 and stats["overflow_bytes"] == 0
 
 
 def test_peer_that_never_sends_a_delimiter_keeps_memory_bounded(capfd):
@@ -153,6 +172,7 @@ def test_peer_that_never_sends_a_delimiter_keeps_memory_bounded(capfd):
         assert grown < 16 << 20, f"resident memory grew by {grown} bytes"
         err = capfd.readouterr().err
         assert err.count("kelpo-schema: receive buffer overflow") == 1, err
+        assert r.stats()["overflow_bytes"] == 320 * len(junk)  # every byte before the zero
     finally:
         r.stop()
         dev.close()
@@ -185,6 +205,7 @@ def test_send_while_the_link_is_down(tmp_path):
     r.start()
     for n in range(100):
         r.send(1, n, n, b"into the void")
+    sent = 100
     dev = PtyDevice()
     try:
         link.symlink_to(dev.path)
@@ -195,25 +216,36 @@ def test_send_while_the_link_is_down(tmp_path):
         frames = []
         while not frames and time.monotonic() < deadline:
             r.send(1, 1000, 0, b"hello")
+            sent += 1
             frames = dev.read_frames(1, timeout=0.2)
         assert frames and {f[1] for f in frames} == {1000}
     finally:
         r.stop()
         dev.close()
+    stats = assert_sends_accounted(r, sent)
+    assert stats["out_discarded"] >= 100 and stats["frames_out"] >= 1
 
 
 def test_start_stop_and_deletion_race_from_several_threads():
     dev = PtyDevice()
     before = io_threads()
     readers = [_creader.Reader(dev.path) for _ in range(3)]
+    sent = [0] * len(readers)
+    count_lock = threading.Lock()
     errors = []
+
+    def send(i):
+        readers[i].send(1, 1, 1, b"x")
+        with count_lock:
+            sent[i] += 1
 
     def churn(seed):
         rng = random.Random(seed)
         try:
             for _ in range(150):
-                r = readers[rng.randrange(len(readers))]
-                rng.choice([r.start, r.stop, lambda: r.poll_batch(rng.randrange(3)), lambda: r.send(1, 1, 1, b"x")])()
+                i = rng.randrange(len(readers))
+                r = readers[i]
+                rng.choice([r.start, r.stop, lambda: r.poll_batch(rng.randrange(3)), lambda: send(i)])()
         except Exception as error:  # noqa: BLE001 - any exception is the failure
             errors.append(error)
 
@@ -224,6 +256,10 @@ def test_start_stop_and_deletion_race_from_several_threads():
         t.join(PATIENCE * 3)
     assert not any(t.is_alive() for t in threads), "a start/stop race hung"
     assert errors == []
+    for r, count in zip(readers, sent):
+        r.start()
+        r.stop()  # what a stopped Reader was sent is written or discarded now
+        assert_sends_accounted(r, count)
     del readers[:]  # deleting started readers joins their threads
     assert wait_until(lambda: io_threads() == before)
     dev.close()
@@ -258,5 +294,7 @@ def test_four_threads_polling_share_the_frames_exactly_once():
     seqs = [s for into in received for s in into]
     assert len(seqs) == len(set(seqs))  # exactly once
     assert len(seqs) + r.dropped() == total
+    stats = r.stats()
+    assert (stats["frames_in"], stats["inbox_dropped"]) == (total, r.dropped())
     for into in received:
         assert into == sorted(into)  # each poller sees arrival order

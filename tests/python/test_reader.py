@@ -275,7 +275,7 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "Deframer"}
+    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "ReaderStats", "Deframer"}
     assert stub_params(functions["deframe"]) == module_params(_creader.deframe.__doc__)
 
     for cls in ("Reader", "Deframer"):

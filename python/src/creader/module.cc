@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "interruptible_wait.h"
 #include "log_route.h"
 #include "transport/framing.h"
 #include "transport/message_inbox.h"
@@ -27,6 +31,8 @@ namespace {
 
 using kelpo_schema::transport::DeframeCounts;
 using kelpo_schema::transport::Endpoint;
+using kelpo_schema::transport::EndpointStats;
+using kelpo_schema::transport::FramedFdEndpoint;
 using kelpo_schema::transport::MessageInbox;
 using kelpo_schema::transport::Mutex;
 using kelpo_schema::transport::MutexLock;
@@ -157,6 +163,11 @@ class Deframer {
 // behind a thread that holds the lock and wants the guard.
 class Reader {
  public:
+  using Clock = FramedFdEndpoint::Clock;
+
+  // How long stop() waits for queued frames while the device takes none.
+  static constexpr std::chrono::seconds kStopIdleLimit{1};
+
   // `log`: "stderr" or "logging" (LogRoute).
   Reader(std::string path, size_t max_depth, std::string_view log)
       : log_route_(log),
@@ -166,7 +177,8 @@ class Reader {
 
   // Runs with the interpreter lock held (deallocation), which stop releases
   // while the I/O thread is joined: the handler can never outlive the inbox.
-  ~Reader() { stop(); }
+  // No signal handler may run here, so the drain is not interruptible.
+  ~Reader() { stop(/*interruptible=*/false); }
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -180,17 +192,39 @@ class Reader {
                     [](Endpoint*) {});
   }
 
-  void stop() {
+  // Writes out what was queued before the call while the device takes it,
+  // then stops. A signal handler that raises during that wait ends it: the
+  // Reader is stopped all the same, and then the exception propagates.
+  void stop(bool interruptible = true) {
+    std::optional<py::error_already_set> interrupted;
     {
       py::gil_scoped_release release;
       MutexLock lock(lifecycle_);
       if (!started_) return;
-      endpoint_.Stop();
-      inbox_.Close();  // releases every waiting poll_batch
+      const FramedFdEndpoint::SendMark mark = endpoint_.MarkSent();
+      const auto drained = [&](int slice_ms) {
+        return endpoint_.WaitDrained(mark, kStopIdleLimit, Clock::now() + std::chrono::milliseconds(slice_ms));
+      };
+      if (interruptible) {
+        py::gil_scoped_acquire acquire;
+        try {
+          (void)creader::WaitInterruptibly(creader::kNoTimeLimit, drained);
+        } catch (py::error_already_set& error) {
+          interrupted.emplace(std::move(error));
+        }
+      } else {
+        while (!drained(creader::kSignalCheckMs)) {
+        }
+      }
+      // The driver's own queue is written out the same way.
+      endpoint_.StopDelivering(kStopIdleLimit);
+      (void)endpoint_.DiscardQueued();  // counted: nothing is lost silently
+      inbox_.Close();                   // releases every waiting poll_batch
       started_ = false;
       log_route_.log().Flush();  // nothing the I/O thread suppressed goes unreported
     }
     log_route_.Deliver();
+    if (interrupted) throw std::move(*interrupted);
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
@@ -203,27 +237,120 @@ class Reader {
     return ToFrameList(batch);
   }
 
-  // Copies the payload once; never waits for the device. Always the
-  // priority lane.
-  void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+  // Copies the payload once. Always the priority lane. With wait_ms 0 it
+  // never waits; otherwise a full lane makes it wait for room, and after
+  // wait_ms it raises TimeoutError with nothing queued.
+  void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload, int wait_ms) {
     Message message;
     message.stream_id = stream_id;
     message.seq = seq;
     message.timestamp.seconds = ts_ns / 1000000000;  // truncated toward zero
     message.timestamp.nanos = static_cast<int32_t>(ts_ns - message.timestamp.seconds * 1000000000);
     message.payload = Payload(payload);
+    if (wait_ms > 0) WaitForRoom(message, wait_ms);
     endpoint_.Send(message);
+  }
+
+  // True once every frame sent before the call is written to the device (at
+  // once when none is queued); false after timeout_ms, at once while the
+  // device is closed, or when frames were lost instead.
+  bool flush(int timeout_ms) {
+    const FramedFdEndpoint::SendMark mark = endpoint_.MarkSent();
+    auto result = FramedFdEndpoint::FlushResult::kPending;
+    (void)creader::WaitInterruptibly(std::max(timeout_ms, 0), [&](int slice_ms) {
+      result = endpoint_.WaitWritten(mark, Clock::now() + std::chrono::milliseconds(slice_ms));
+      return result != FramedFdEndpoint::FlushResult::kPending;
+    });
+    log_route_.Deliver();
+    return result == FramedFdEndpoint::FlushResult::kWritten;
   }
 
   unsigned long long dropped() const { return inbox_.Dropped(); }
 
+  py::dict stats() {
+    return StatsDict(endpoint_.Stats(), endpoint_.UsbState(), inbox_.Dropped(), log_route_.log().Suppressed());
+  }
+
  private:
+  // Holds the interpreter lock except while it sleeps. No other Python
+  // thread sends while it is held, so room seen with it held is still there
+  // when the frame is queued.
+  void WaitForRoom(const Message& message, int wait_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!endpoint_.WaitForRoom(message, Clock::time_point::min())) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const bool room = left > 0 && creader::WaitInterruptibly(left, [&](int slice_ms) {
+        return endpoint_.WaitForRoom(message, Clock::now() + std::chrono::milliseconds(slice_ms));
+      });
+      if (!room) {
+        PyErr_Format(PyExc_TimeoutError, "send: no room in the send queue within %d ms; nothing was queued",
+                     wait_ms);
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  static py::dict StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
+                            uint64_t diagnostics_suppressed);
+
   creader::LogRoute log_route_;  // outlives the endpoint that writes to it
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
   Mutex lifecycle_;
   bool started_ KELPO_GUARDED_BY(lifecycle_) = false;
 };
+
+// stats() runs often (a status line, a monitoring loop), so its dict is
+// built with the C API from keys interned once, not from fresh key strings.
+py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
+                           uint64_t diagnostics_suppressed) {
+  const std::pair<const char*, uint64_t> counters[] = {
+      {"opens", s.opens},
+      {"link_deaths", s.link_deaths},
+      {"stalls", s.stalls},
+      {"frames_in", s.frames_in},
+      {"bytes_in", s.bytes_in},
+      {"bad_cobs", s.bad_cobs},
+      {"bad_frame", s.bad_frame},
+      {"bad_header", s.bad_header},
+      {"overflow_bytes", s.overflow_bytes},
+      {"inbox_dropped", inbox_dropped},
+      {"frames_out", s.frames_out},
+      {"bytes_out", s.bytes_out},
+      {"out_evicted", s.out_evicted},
+      {"out_shed", s.out_shed},
+      {"out_filtered", s.out_filtered},
+      {"out_discarded", s.out_discarded},
+      {"out_queued", s.out_queued},
+      {"diagnostics_suppressed", diagnostics_suppressed},
+  };
+  constexpr size_t kCounters = std::size(counters);
+  // Interned on first use and kept for the life of the process.
+  static PyObject* const* const keys = [&] {
+    auto* interned = new PyObject*[kCounters + 2];
+    interned[0] = PyUnicode_InternFromString("connected");
+    interned[1] = PyUnicode_InternFromString("usb_state");
+    for (size_t i = 0; i < kCounters; ++i) interned[i + 2] = PyUnicode_InternFromString(counters[i].first);
+    for (size_t i = 0; i < kCounters + 2; ++i) {
+      if (interned[i] == nullptr) throw py::error_already_set();
+    }
+    return interned;
+  }();
+
+  // Sized once for every key, so no insertion resizes it.
+  auto d = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(kCounters + 2)));
+  if (!d) throw py::error_already_set();
+  const auto put = [&](PyObject* key, PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    const int failed = PyDict_SetItem(d.ptr(), key, value);
+    Py_DECREF(value);
+    if (failed != 0) throw py::error_already_set();
+  };
+  put(keys[0], Py_NewRef(s.connected ? Py_True : Py_False));
+  put(keys[1], PyUnicode_DecodeUTF8(usb_state.data(), static_cast<Py_ssize_t>(usb_state.size()), "replace"));
+  for (size_t i = 0; i < kCounters; ++i) put(keys[i + 2], PyLong_FromUnsignedLongLong(counters[i].second));
+  return d;
+}
 
 }  // namespace
 
@@ -246,11 +373,32 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def(py::init<std::string, size_t, std::string_view>(), py::arg("path"), py::arg("max_depth") = 4096,
            py::kw_only(), py::arg("log") = "stderr")
       .def("start", &Reader::start)
-      .def("stop", &Reader::stop)
+      .def("stop", [](Reader& reader) { reader.stop(); },
+           "Write out the frames sent before the call while the device takes them, then stop\n"
+           "and join the I/O thread and close the device; waiting poll_batch calls return.\n"
+           "Returns once the frames are written, after 1 s in which the device took no byte,\n"
+           "or at once when the device is closed; frames left are counted in\n"
+           "stats()['out_discarded']. Ctrl-C ends the wait (the Reader still stops). Does\n"
+           "nothing if not started.")
       .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
-           py::arg("payload"))
-      .def("dropped", &Reader::dropped);
+           py::arg("payload"), py::kw_only(), py::arg("wait_ms") = 0,
+           "Queue one frame for the device. With wait_ms 0 it never waits: when 512 frames\n"
+           "are already queued the oldest is given up (stats()['out_evicted']). With\n"
+           "wait_ms > 0 a full queue makes it wait for room, interpreter lock released, and\n"
+           "after wait_ms ms it raises TimeoutError with nothing queued. Ctrl-C interrupts\n"
+           "the wait.")
+      .def("flush", &Reader::flush, py::arg("timeout_ms"),
+           "Wait until every frame sent before the call is written to the device. True when\n"
+           "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
+           "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
+           "interrupts the wait.")
+      .def("dropped", &Reader::dropped)
+      .def("stats", &Reader::stats,
+           "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
+           "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
+           "send() accepted is counted once among frames_out, out_evicted, out_shed,\n"
+           "out_filtered, out_discarded and out_queued.");
 
   m.def("deframe", &Deframe, py::arg("data"));
 

@@ -1,0 +1,63 @@
+// ProgressSignal: lets threads wait for what an I/O thread does, without the
+// I/O thread paying for waiters that are not there.
+//
+// The I/O thread changes its state (atomics, or data under their own locks),
+// then calls Notify; a waiter passes a predicate over that state. Notify
+// costs a fence and an atomic load while nobody waits. A waiter registers and
+// reads the generation before it tests the predicate, and sleeps only while
+// the generation is unchanged, so a change made between its test and its
+// sleep is never missed. The predicate runs without this signal's lock, so
+// it may take other locks.
+//
+// Thread-safe: any number of waiters, any number of notifiers.
+#ifndef KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
+#define KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+
+#include "transport/thread_annotations.h"
+
+namespace kelpo_schema::transport {
+
+class ProgressSignal {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ProgressSignal() = default;
+  ProgressSignal(const ProgressSignal&) = delete;
+  ProgressSignal& operator=(const ProgressSignal&) = delete;
+
+  // Wakes every waiter to test its predicate again.
+  void Notify();
+
+  // Returns true as soon as `done()` holds, false if it still does not at
+  // `deadline`.
+  template <typename Done>
+  bool WaitUntil(Clock::time_point deadline, Done done) {
+    waiters_.fetch_add(1);
+    bool result;
+    for (;;) {
+      const uint64_t seen = generation_.load();
+      if ((result = done()) || Clock::now() >= deadline) break;
+      MutexLock lock(mutex_);
+      while (generation_.load() == seen) {
+        if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
+      }
+    }
+    waiters_.fetch_sub(1);
+    return result;
+  }
+
+ private:
+  Mutex mutex_;
+  std::condition_variable cond_;
+  std::atomic<int> waiters_{0};
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace kelpo_schema::transport
+
+#endif  // KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
