@@ -40,9 +40,12 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     assert proc.returncode == 0, err
     assert out.startswith(f"monitoring {dev.path} ({'sending pings' if ping else 'read-only'}) for 1.5 s\n")
     assert re.search(r"^\s+0\.5s \| s1 +\d+/s .* \| gaps 0", out, re.M), out
-    assert int(re.search(r"^\s+total\s+(\d+)", out, re.M).group(1)) > 10
+    total = int(re.search(r"^\s+total\s+(\d+)", out, re.M).group(1))
+    assert total > 10
     if hasattr(_creader.Reader, "stats"):
-        assert re.search(r"^reader: .*\bconnected True\b", out, re.M), out
+        assert re.search(r"^\s+1\.0s \| .* \| link up opens 1( \||$)", out, re.M), out
+        # The summary's counters are the stopped Reader's final ones.
+        assert re.search(rf"^reader: connected False .*\bframes_in {total}\b", out, re.M), out
     sent = ref.StreamDecoder().feed(heard)
     if ping:
         assert sent and {stream for stream, *_ in sent} == {100}
