@@ -11,6 +11,7 @@ from __future__ import annotations
 import shutil
 import sys
 import time
+from collections.abc import Mapping
 from typing import TextIO
 
 import _creader
@@ -39,12 +40,6 @@ LOSS_COUNTERS = (
 )
 
 
-def reader_stats(reader: _creader.Reader) -> dict[str, object] | None:
-    """The Reader's counters when this build of the module has them."""
-    stats: dict[str, object] | None = reader.stats() if hasattr(reader, "stats") else None
-    return stats
-
-
 class LinkView:
     """What arrived, per stream, and how to show it."""
 
@@ -56,6 +51,7 @@ class LinkView:
         self.latencies_ns: list[int] = []
         self.rtts_ns: list[int] = []
         self.pings_sent = 0
+        self.opens = 0  # the Reader's device opens, known once it stopped
         self._window_frames: dict[int, int] = {}
         self._window_bytes = 0
         self._window_jumps = 0
@@ -80,14 +76,13 @@ class LinkView:
             if self.one_way_latency:
                 self.latencies_ns.append(now_ns - f.ts_ns)
 
-    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: dict[str, object] | None) -> str:
+    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: Mapping[str, object]) -> str:
         frames, nbytes, jumps = self._window_frames, self._window_bytes, self._window_jumps
         self._window_frames, self._window_bytes, self._window_jumps = {}, 0, 0
         rates = "  ".join(f"s{sid} {n / window_s:>5.0f}/s" for sid, n in sorted(frames.items())) or "no frames"
         parts = [f"{elapsed:5.1f}s", rates, f"{nbytes / window_s / 1e6:5.2f} MB/s", f"dropped {dropped}"]
         parts.append(f"gaps {jumps}")
-        if stats is not None:
-            parts.append(link_state(stats))
+        parts.append(link_state(stats))
         recent = self.latencies_ns[-2000:]
         if self.one_way_latency:
             parts.append(f"latency p50 {percentile_ms(recent, 0.5)} p99 {percentile_ms(recent, 0.99)}")
@@ -95,7 +90,7 @@ class LinkView:
             parts.append(f"rtt {percentile_ms(self.rtts_ns[-20:], 0.5)}")
         return " | ".join(parts)
 
-    def summary(self, elapsed: float, dropped: int, stats: dict[str, object] | None) -> str:
+    def summary(self, elapsed: float, dropped: int, stats: Mapping[str, object]) -> str:
         lines = [f"{'stream':>8} {'frames':>9} {'bytes':>11} {'frames/s':>9} {'missing':>8}"]
         for sid in sorted(self.frames):
             lines.append(
@@ -119,8 +114,7 @@ class LinkView:
                 f"pings: {self.pings_sent} sent, {len(self.rtts_ns)} answered, "
                 f"round trip p50 {percentile_ms(self.rtts_ns, 0.5)}"
             )
-        if stats is not None:
-            lines += wrap_pairs("reader: ", [f"{name} {value if value != '' else '-'}" for name, value in stats.items()])
+        lines += wrap_pairs("reader: ", [f"{name} {value if value != '' else '-'}" for name, value in stats.items()])
         return "\n".join(lines)
 
 
@@ -136,7 +130,7 @@ def wrap_pairs(prefix: str, pairs: list[str], width: int = 100) -> list[str]:
     return lines + [line]
 
 
-def link_state(stats: dict[str, object]) -> str:
+def link_state(stats: Mapping[str, object]) -> str:
     words = ["link up" if stats.get("connected") else "link down"]
     if stats.get("usb_state"):
         words.append(f"usb {stats['usb_state']}")
@@ -184,7 +178,7 @@ def watch(
                 view.pings_sent += 1
                 next_ping += PING_INTERVAL_S
             if now >= next_status:
-                line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader_stats(reader))
+                line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats())
                 if live:  # one line redrawn in place, so it must not wrap
                     line = f"\r{line[: shutil.get_terminal_size().columns - 1]}\x1b[K"
                 print(line, end="" if live else "\n", file=out, flush=True)
@@ -200,5 +194,7 @@ def watch(
     if live:
         print(file=out)
     print(file=out)
-    print(view.summary(elapsed, reader.dropped(), reader_stats(reader)), file=out)
+    stats = reader.stats()
+    view.opens = int(stats["opens"])
+    print(view.summary(elapsed, reader.dropped(), stats), file=out)
     return view

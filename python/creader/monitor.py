@@ -35,7 +35,8 @@ def report_silence(device: str, view: live.LinkView, seconds: float | None) -> i
     if view.total_frames:
         return 0
     during = f" in {seconds:g} s" if seconds is not None else ""
-    print(f"creader: {device}: no frames received{during}", file=sys.stderr)
+    why = "" if view.opens else " (it never opened)"
+    print(f"creader: {device}: no frames received{during}{why}", file=sys.stderr)
     return EXIT_SILENT
 
 

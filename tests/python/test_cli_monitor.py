@@ -9,7 +9,6 @@ import time
 
 import pytest
 
-import _creader
 import reference_wire as ref
 from ptys import PATIENCE, PtyDevice
 
@@ -42,10 +41,9 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     assert re.search(r"^\s+0\.5s \| s1 +\d+/s .* \| gaps 0", out, re.M), out
     total = int(re.search(r"^\s+total\s+(\d+)", out, re.M).group(1))
     assert total > 10
-    if hasattr(_creader.Reader, "stats"):
-        assert re.search(r"^\s+1\.0s \| .* \| link up opens 1( \||$)", out, re.M), out
-        # The summary's counters are the stopped Reader's final ones.
-        assert re.search(rf"^reader: connected False .*\bframes_in {total}\b", out, re.M), out
+    assert re.search(r"^\s+1\.0s \| .* \| link up opens 1( \||$)", out, re.M), out
+    # The summary's counters are the stopped Reader's final ones.
+    assert re.search(rf"^reader: connected False .*\bframes_in {total}\b", out, re.M), out
     sent = ref.StreamDecoder().feed(heard)
     if ping:
         assert sent and {stream for stream, *_ in sent} == {100}
@@ -76,6 +74,17 @@ def test_a_missing_or_silent_device_is_reported(command):
         dev.close()
     assert silent.returncode == 1
     assert silent.stderr == f"creader: {dev.path}: no frames received in 1 s\n"
+
+
+def test_a_device_that_never_opens_is_told_apart_from_a_silent_one(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "monitor", str(tmp_path), "--seconds", "0.5"],
+        capture_output=True,
+        text=True,
+        timeout=PATIENCE,
+    )
+    assert result.returncode == 1
+    assert result.stderr.endswith(f"creader: {tmp_path}: no frames received in 0.5 s (it never opened)\n")
 
 
 def test_status_line_shows_the_link_and_only_the_losses_that_happened():
