@@ -1,26 +1,31 @@
-// Times ExtractFrames alone over a stream of identical frames, for the Python
-// deframe bench to split its time between scanning and making objects.
-//   extract_frames_bench PAYLOAD_BYTES STREAM_BYTES  ->  "<best seconds> <frames>"
+// Times ExtractFrames alone over a stream of identical frames: the native
+// share of deframe, without the Python objects. With "columns" it times
+// ExtractFrameColumns instead, the native share of deframe_columns.
+//   extract_frames_bench PAYLOAD_BYTES STREAM_BYTES [columns]  ->  "<best seconds> <frames>"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "codec/crc16.h"
 #include "transport/framing.h"
 
 using kelpo_schema::transport::EncodeFramed;
+using kelpo_schema::transport::ExtractFrameColumns;
 using kelpo_schema::transport::ExtractFrames;
+using kelpo_schema::transport::FrameColumns;
 using kelpo_schema::wire::Message;
 using kelpo_schema::wire::Payload;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PAYLOAD_BYTES STREAM_BYTES\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PAYLOAD_BYTES STREAM_BYTES [columns]\n", argv[0]);
     return 2;
   }
   const size_t payload_bytes = std::strtoul(argv[1], nullptr, 10);
   const size_t stream_bytes = std::strtoul(argv[2], nullptr, 10);
+  const bool columns = argc == 4 && std::string(argv[3]) == "columns";
 
   std::mt19937 rng(1);
   std::string payload(payload_bytes, '\0');
@@ -41,9 +46,16 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> buffer = stream;  // deframe's one copy, counted too
     const auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> copy(buffer.begin(), buffer.end());
-    const auto frames = ExtractFrames(copy);
+    size_t got;
+    if (columns) {
+      FrameColumns out;
+      ExtractFrameColumns({reinterpret_cast<const char*>(copy.data()), copy.size()}, &out);
+      got = out.size();
+    } else {
+      got = ExtractFrames(copy).size();
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (frames.size() != count) return 1;
+    if (got != count) return 1;
     best = std::min(best, took.count());
   }
   std::printf("%.6f %zu\n", best, count);

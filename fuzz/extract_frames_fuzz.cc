@@ -1,10 +1,12 @@
 // The stream deframer on any stream fed in random pieces: the same messages
 // and the same drop counts as one ExtractFrames on the whole stream, and a
-// held tail that never contains a zero byte.
+// held tail that never contains a zero byte. The columnar cut of the whole
+// stream agrees too: same rows, counts and consumed length.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "transport/framing.h"
 #include "transport/stream_deframer.h"
@@ -52,6 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!Same(got, expected) || deframer.pending() != whole || !Same(deframer.counts(), whole_counts)) {
     std::abort();
+  }
+
+  FrameColumns columns;
+  DeframeCounts column_counts;
+  const size_t consumed = StreamDeframer::CutFrameColumns(
+      {reinterpret_cast<const char*>(stream.data()), stream.size()}, &column_counts,
+      ProcessDiagnosticLog(), &columns);
+  if (consumed != stream.size() - whole.size() || !Same(column_counts, whole_counts) ||
+      columns.size() != expected.size() || columns.offsets.size() != expected.size() + 1) {
+    std::abort();
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string payload(columns.payload.begin() + static_cast<long>(columns.offsets[i]),
+                              columns.payload.begin() + static_cast<long>(columns.offsets[i + 1]));
+    if (columns.stream_id[i] != expected[i].stream_id || columns.seq[i] != expected[i].seq ||
+        columns.ts_ns[i] != kelpo_schema::wire::ToNanoseconds(expected[i].timestamp) ||
+        payload != expected[i].payload.str()) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -10,6 +10,9 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/bench -j "$(nproc)"
 build/bench/bench/transport_bench
 build/bench/bench/endpoint_bench
+build/bench/bench/frame_cost_bench
+build/bench/bench/extract_frames_bench 64 16000000
+build/bench/bench/extract_frames_bench 64 16000000 columns
 python bench/deframe_bench.py
 python bench/deframer_bench.py
 python bench/reader_bench.py

@@ -12,7 +12,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$root/.venv/bin/python" \
   -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target _creader
-cp python/_creader.pyi "$dir/"
+mkdir -p "$dir/_creader-stubs"
+cp python/_creader-stubs/__init__.pyi "$dir/_creader-stubs/"
 
 runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 # CPython keeps much of its memory until exit by design: leaks are not ours to

@@ -6,11 +6,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# Names that exist on Debian 12 and 13 alike. The nanopb generator is not here:
+# it is pinned in the test extras, so its output does not depend on the release.
 debian_packages=(
   g++ pkg-config
-  nanopb libnanopb-dev protobuf-compiler libprotobuf-dev  # header codec
-  libgtest-dev clang libclang-rt-14-dev                    # C++ tests, sanitizers, fuzzing
-  qemu-system-x86 busybox-static cpio kmod xz-utils        # the USB gadget VM test
+  libnanopb-dev                                      # the nanopb runtime
+  libgtest-dev clang libclang-rt-dev                 # C++ tests, sanitizers, fuzzing
+  qemu-system-x86 busybox-static cpio kmod xz-utils  # the USB gadget VM test
   ${KELPO_EXTRA_DEBIAN_PACKAGES:-}
 )
 
@@ -54,8 +56,8 @@ pip() {
     exit 1
   fi
 }
-pip install "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
+pip install "scikit-build-core>=0.11" "pybind11>=3" cmake ninja
 # Without build isolation the wheel build reuses build/ and only recompiles
 # what changed.
 echo "setup: building and installing the project into .venv"
-pip install --no-build-isolation ".[test]"
+pip install --no-build-isolation ".[test,bench]"

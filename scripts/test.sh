@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Every test: sets up if needed, then runs the C++ tests in a plain build, an
 # AddressSanitizer+UBSan build and a ThreadSanitizer build, a bounded fuzzing
-# pass, the Python tests against the installed module, and the Python tests
-# again against a module built with AddressSanitizer. Exits non-zero on any
-# failure.
+# pass, the Python tests against the installed module, the Python tests again
+# against a module built with AddressSanitizer, and last builds the sdist and a
+# manylinux wheel and smoke-tests the wheel. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,3 +33,6 @@ python -m pytest
 
 echo "== Python tests against the module built with AddressSanitizer"
 scripts/pytest_asan.sh
+
+echo "== sdist, manylinux wheel, and the wheel installed into a fresh venv"
+scripts/wheel.sh

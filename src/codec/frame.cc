@@ -3,6 +3,8 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <utility>
+
 #include "codec/crc16.h"
 #include "kelpo_schema/v1/wire/header.pb.h"
 
@@ -38,7 +40,7 @@ std::string EncodeFrame(const Message& message) {
   return frame;
 }
 
-FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+FrameStatus DecodeFrameView(std::string_view frame, FrameView* out) {
   if (frame.size() < kFrameOverheadBytes) return FrameStatus::kFrameTooShort;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
   const size_t header_len = bytes[0];
@@ -60,7 +62,20 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   out->timestamp.seconds = header.timestamp.seconds;
   out->timestamp.nanos = header.timestamp.nanos;
   const size_t payload_at = 1 + header_len;
-  out->payload = Payload(frame.substr(payload_at, crc_at - payload_at));
+  out->payload = frame.substr(payload_at, crc_at - payload_at);
+  return FrameStatus::kOk;
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  FrameView view;
+  const FrameStatus status = DecodeFrameView(frame, &view);
+  if (status != FrameStatus::kOk) return status;
+  // The copy comes first: if it cannot be allocated, *out is still whole.
+  Payload payload(view.payload);
+  out->stream_id = view.stream_id;
+  out->seq = view.seq;
+  out->timestamp = view.timestamp;
+  out->payload = std::move(payload);
   return FrameStatus::kOk;
 }
 

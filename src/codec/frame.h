@@ -34,6 +34,20 @@ enum class FrameStatus : uint8_t {
 // hints and `framed_cache`. Fails only on memory exhaustion.
 std::string EncodeFrame(const Message& message);
 
+// A checked frame's header fields and a view of its payload bytes, which
+// point into the frame that was decoded.
+struct FrameView {
+  uint32_t stream_id = 0;
+  uint32_t seq = 0;
+  Timestamp timestamp;
+  std::string_view payload;
+};
+
+// The checks and header decoding of DecodeFrame without copying the payload:
+// for callers that lay many frames out in their own storage. On any result
+// but kOk `*out` is unchanged.
+[[nodiscard]] FrameStatus DecodeFrameView(std::string_view frame, FrameView* out);
+
 // Checks and decodes one frame. On kOk sets stream_id, seq, timestamp and a
 // non-null payload of `*out`; on any other result `*out` is unchanged. The
 // hints and `framed_cache` of `*out` are never touched.

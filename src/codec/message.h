@@ -46,6 +46,14 @@ struct Timestamp {
   int32_t nanos = 0;
 };
 
+// seconds * 1e9 + nanos in two's-complement arithmetic that wraps on
+// overflow rather than invoking undefined behaviour.
+inline int64_t ToNanoseconds(const Timestamp& t) {
+  const uint64_t seconds = static_cast<uint64_t>(t.seconds);
+  const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(t.nanos));
+  return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
+}
+
 using FramedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 struct Message {

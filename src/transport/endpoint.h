@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "codec/message.h"
 #include "transport/write_policy.h"
@@ -17,6 +18,11 @@ class Endpoint {
   // Runs on the endpoint's I/O thread for each decoded message; must not
   // throw and must not stop the endpoint.
   using MessageHandler = std::function<void(Message, Endpoint*)>;
+  // The batched form: runs on the I/O thread once per read pass with every
+  // message that pass decoded, in order. It may move the messages out; the
+  // endpoint empties the vector afterwards and reuses it. Same rules as the
+  // message handler.
+  using BatchHandler = std::function<void(std::vector<Message>&, Endpoint*)>;
   // Runs on the I/O thread, at most once, when the link is gone for good.
   using CloseHandler = std::function<void(Endpoint*)>;
 

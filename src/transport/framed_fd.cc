@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kPollTimeoutMs = 200;
 constexpr size_t kReadChunkBytes = 4096;
+// A read pass takes what the descriptor holds, up to this much, so that
+// writing and Tick keep their turn under a peer that never pauses.
+constexpr size_t kMaxReadBytesPerPass = 64 * 1024;
 constexpr int kMaxDrainSteps = 64;
 constexpr int kIoThreadNiceness = 5;
 
@@ -63,7 +66,19 @@ void FramedFdEndpoint::AdoptFd(int fd) {
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
   on_message_ = std::move(on_message);
+  on_batch_ = nullptr;
   on_closed_ = std::move(on_closed);
+  StartThread();
+}
+
+void FramedFdEndpoint::StartBatched(BatchHandler on_batch, CloseHandler on_closed) {
+  on_batch_ = std::move(on_batch);
+  on_message_ = nullptr;
+  on_closed_ = std::move(on_closed);
+  StartThread();
+}
+
+void FramedFdEndpoint::StartThread() {
   (void)wake_.Open();  // without it the thread still runs, on its poll time-out
   stop_.store(false);
   thread_ = std::thread(&FramedFdEndpoint::Loop, this);
@@ -177,19 +192,38 @@ void FramedFdEndpoint::Pump() {
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
+  // Reads until the descriptor would block (or the pass bound), then hands
+  // everything over at once: one hand-off and one consumer wake-up per pass
+  // instead of one per read. Nothing waits for more bytes than are there.
   uint8_t buf[kReadChunkBytes];
-  const ssize_t n = ReadSome(fd, buf, sizeof buf);
-  if (n == 0) return false;
-  if (n < 0) {
-    MarkLinkDead();
-    return !opener_;
+  bool dead = false;
+  for (size_t taken = 0; taken < kMaxReadBytesPerPass;) {
+    const ssize_t n = ReadSome(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      dead = true;
+      break;
+    }
+    const size_t before = received_.size();
+    deframer_.Feed(buf, static_cast<size_t>(n), &received_);
+    PublishReceived(static_cast<uint64_t>(n), received_.size() - before);
+    taken += static_cast<size_t>(n);
   }
-  std::vector<Message> messages = deframer_.Feed(buf, static_cast<size_t>(n));
-  PublishReceived(static_cast<uint64_t>(n), messages.size());
-  if (on_message_) {
-    for (Message& m : messages) on_message_(std::move(m), this);
+  // Frames that arrived before the link died are still delivered, first.
+  DeliverReceived();
+  if (!dead) return false;
+  MarkLinkDead();
+  return !opener_;
+}
+
+void FramedFdEndpoint::DeliverReceived() {
+  if (received_.empty()) return;
+  if (on_batch_) {
+    on_batch_(received_, this);
+  } else if (on_message_) {
+    for (Message& m : received_) on_message_(std::move(m), this);
   }
-  return false;
+  received_.clear();
 }
 
 void FramedFdEndpoint::PublishReceived(uint64_t bytes, uint64_t frames) {

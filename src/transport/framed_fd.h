@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "transport/diagnostic_log.h"
 #include "transport/endpoint.h"
@@ -85,6 +86,9 @@ class FramedFdEndpoint : public Endpoint {
   // Installs the handlers and starts the I/O thread. Only while no I/O
   // thread runs. Throws std::system_error if the thread cannot be created.
   void Start(MessageHandler on_message, CloseHandler on_closed) override;
+  // Start with a batch handler instead: one call per read pass, so a
+  // consumer behind a lock takes it once per pass rather than per message.
+  void StartBatched(BatchHandler on_batch, CloseHandler on_closed);
   // Filters, encodes once and queues; never blocks on the descriptor.
   void Send(const Message& message) override;
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
@@ -149,12 +153,15 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
 
  private:
+  void StartThread();
   void Loop();
   void JoinIoThread();
   // The end of a stop: the link closed, the rest of a half-written frame dropped.
   void CloseAfterStop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
+  // Hands the pass's messages to the installed handler and empties the vector.
+  void DeliverReceived();
   // Counts one read of `bytes` that completed `frames`, and the deframer's drops.
   void PublishReceived(uint64_t bytes, uint64_t frames);
   void ObserveWritePass(int64_t now_ns, bool wrote);
@@ -181,10 +188,12 @@ class FramedFdEndpoint : public Endpoint {
   const int64_t reopen_interval_ns_;
   int64_t next_reopen_ns_ = 0;
   StreamDeframer deframer_;
+  std::vector<Message> received_;  // one read pass's messages; capacity kept
   WakeFd wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   MessageHandler on_message_;
+  BatchHandler on_batch_;  // when set, used instead of on_message_
   CloseHandler on_closed_;
   bool closed_reported_ = false;
 

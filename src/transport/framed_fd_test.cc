@@ -174,6 +174,114 @@ TEST(FramedFdEndpoint, MessagesFlowBothWays) {
   endpoint.Stop();
 }
 
+// Records each batch handed over, and when the close report came.
+class BatchLog {
+ public:
+  FramedFdEndpoint::BatchHandler Handler() {
+    return [this](std::vector<Message>& batch, Endpoint*) {
+      std::vector<uint32_t> seqs;
+      for (const Message& m : batch) seqs.push_back(m.seq);
+      MutexLock lock(mutex_);
+      batches_.push_back(std::move(seqs));
+    };
+  }
+  FramedFdEndpoint::CloseHandler OnClosed() {
+    return [this](Endpoint*) {
+      MutexLock lock(mutex_);
+      closed_after_batches_ = static_cast<int>(batches_.size());
+    };
+  }
+  size_t Messages() {
+    MutexLock lock(mutex_);
+    size_t n = 0;
+    for (const auto& b : batches_) n += b.size();
+    return n;
+  }
+  std::vector<std::vector<uint32_t>> Batches() {
+    MutexLock lock(mutex_);
+    return batches_;
+  }
+  int ClosedAfterBatches() {
+    MutexLock lock(mutex_);
+    return closed_after_batches_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<std::vector<uint32_t>> batches_ KELPO_GUARDED_BY(mutex_);
+  int closed_after_batches_ KELPO_GUARDED_BY(mutex_) = -1;
+};
+
+std::vector<uint8_t> FramedRun(uint32_t count, size_t payload_bytes) {
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto f = Framed(Make(1, i, payload_bytes));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  return stream;
+}
+
+std::vector<uint32_t> Flatten(const std::vector<std::vector<uint32_t>>& batches) {
+  std::vector<uint32_t> all;
+  for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+std::vector<uint32_t> Iota(uint32_t count) {
+  std::vector<uint32_t> seqs(count);
+  for (uint32_t i = 0; i < count; ++i) seqs[i] = i;
+  return seqs;
+}
+
+// Bytes already waiting when the thread starts span many reads; one pass
+// takes them all and hands them over as one batch.
+TEST(FramedFdEndpoint, ABatchIsEverythingOneReadPassFound) {
+  SocketPair link;
+  WriteAll(link.theirs, FramedRun(1000, 20));  // about 30 KiB: several reads
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  BatchLog log;
+  endpoint.StartBatched(log.Handler(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return log.Messages() == 1000; }));
+  endpoint.Stop();
+  const auto batches = log.Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], Iota(1000));
+}
+
+// A peer that never pauses still leaves writing and Tick their turn: a
+// pass stops after about 64 KiB, and nothing is lost or reordered.
+TEST(FramedFdEndpoint, AReadPassIsBounded) {
+  constexpr uint32_t kFrames = 3000;
+  constexpr size_t kPayload = 100;
+  const std::vector<uint8_t> stream = FramedRun(kFrames, kPayload);
+  const size_t frame_bytes = stream.size() / kFrames;
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  BatchLog log;
+  endpoint.StartBatched(log.Handler(), nullptr);
+  std::thread writer([&] { WriteAll(link.theirs, stream); });
+  writer.join();
+  ASSERT_TRUE(Eventually([&] { return log.Messages() == kFrames; }));
+  endpoint.Stop();
+  const auto batches = log.Batches();
+  EXPECT_EQ(Flatten(batches), Iota(kFrames));
+  for (const auto& b : batches) EXPECT_LE(b.size() * frame_bytes, (64u + 4u) * 1024 + frame_bytes);
+}
+
+// Frames read before the peer hung up are delivered, and before the report.
+TEST(FramedFdEndpoint, FramesBeforeEndOfFileArriveBeforeTheCloseReport) {
+  SocketPair link;
+  WriteAll(link.theirs, FramedRun(5, 8));
+  CloseFd(std::exchange(link.theirs, -1));
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  BatchLog log;
+  endpoint.StartBatched(log.Handler(), log.OnClosed());
+  ASSERT_TRUE(Eventually([&] { return log.ClosedAfterBatches() >= 0; }));
+  endpoint.Stop();
+  EXPECT_EQ(Flatten(log.Batches()), Iota(5));
+  EXPECT_EQ(log.ClosedAfterBatches(), static_cast<int>(log.Batches().size()));
+}
+
 TEST(FramedFdEndpoint, AFloodOfBadChunksCostsTenLinesAndOneSummaryInItsOwnLog) {
   StartedOnSocketPair started;
   auto& [link, recorded, collector, endpoint] = started;

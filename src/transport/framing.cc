@@ -18,4 +18,9 @@ std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer, DiagnosticLog& 
   return StreamDeframer::CutFrames(buffer, &dropped, log);
 }
 
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out, DiagnosticLog& log) {
+  DeframeCounts dropped;  // as for ExtractFrames
+  return StreamDeframer::CutFrameColumns(stream, &dropped, log, out);
+}
+
 }  // namespace kelpo_schema::transport

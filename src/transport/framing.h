@@ -7,10 +7,12 @@
 #define KELPO_TRANSPORT_FRAMING_H_
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "codec/message.h"
 #include "transport/diagnostic_log.h"
+#include "transport/frame_columns.h"
 
 namespace kelpo_schema::transport {
 
@@ -26,6 +28,14 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // Bad chunks are reported to `log`.
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer,
                                    DiagnosticLog& log = ProcessDiagnosticLog());
+
+// ExtractFrames laid out as columns, on bytes it only reads: the same frames
+// in the same order, reported the same, appended to `*out` as rows. Returns
+// the bytes consumed (up to and including the last zero byte), which
+// ExtractFrames would have removed. Allocates nothing per frame beyond the
+// columns' growth.
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out,
+                           DiagnosticLog& log = ProcessDiagnosticLog());
 
 }  // namespace kelpo_schema::transport
 

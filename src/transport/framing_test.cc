@@ -149,5 +149,71 @@ TEST(ExtractFrames, RandomMessagesSurviveEverySplit) {
   }
 }
 
+std::string_view AsView(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The columnar extractor sees exactly what ExtractFrames sees: the same rows
+// in the same order, the same log lines and the same tail left behind, on
+// damaged streams fed in pieces.
+TEST(ExtractFrameColumns, MatchesExtractFramesOnDamagedStreams) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 30; ++i) {
+      std::string payload(rng() % 300, '\0');
+      for (char& c : payload) c = static_cast<char>(rng() % 4);
+      Message m = MakeMessage(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng()), payload);
+      m.timestamp = {static_cast<int64_t>(rng()) - (1LL << 31), static_cast<int32_t>(rng())};
+      const auto framed = EncodeFramed(m);
+      stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    for (int flips = 0; flips < 4; ++flips) stream[rng() % stream.size()] = static_cast<uint8_t>(rng());
+    const size_t step = 1 + rng() % 700;
+
+    std::vector<uint8_t> rows_buffer, columns_buffer;
+    std::vector<Message> rows;
+    FrameColumns columns;
+    std::string rows_log, columns_log;
+    for (size_t at = 0; at < stream.size(); at += step) {
+      const auto piece_end = stream.begin() + static_cast<long>(std::min(stream.size(), at + step));
+      rows_buffer.insert(rows_buffer.end(), stream.begin() + static_cast<long>(at), piece_end);
+      columns_buffer.insert(columns_buffer.end(), stream.begin() + static_cast<long>(at), piece_end);
+      std::vector<Message> got;
+      rows_log += ExtractRecordingLines(rows_buffer, &got);
+      for (Message& m : got) rows.push_back(std::move(m));
+      RecordingLog recorded;
+      const size_t consumed = ExtractFrameColumns(AsView(columns_buffer), &columns, recorded.log());
+      columns_log += recorded.Text();
+      columns_buffer.erase(columns_buffer.begin(), columns_buffer.begin() + static_cast<long>(consumed));
+    }
+    EXPECT_EQ(columns_log, rows_log);
+    EXPECT_EQ(columns_buffer, rows_buffer);
+    ASSERT_EQ(columns.size(), rows.size());
+    ASSERT_EQ(columns.offsets.size(), rows.size() + 1);
+    EXPECT_EQ(columns.offsets.back(), columns.payload.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(columns.stream_id[i], rows[i].stream_id);
+      EXPECT_EQ(columns.seq[i], rows[i].seq);
+      EXPECT_EQ(columns.ts_ns[i], wire::ToNanoseconds(rows[i].timestamp));
+      const std::string payload(columns.payload.begin() + static_cast<long>(columns.offsets[i]),
+                                columns.payload.begin() + static_cast<long>(columns.offsets[i + 1]));
+      EXPECT_EQ(payload, rows[i].payload.str());
+    }
+    const FrameColumns from_rows = ToColumns(rows);
+    EXPECT_EQ(from_rows.payload, columns.payload);
+    EXPECT_EQ(from_rows.offsets, columns.offsets);
+    EXPECT_EQ(from_rows.ts_ns, columns.ts_ns);
+  }
+}
+
+TEST(FrameColumns, EmptyBatchHasOneOffset) {
+  EXPECT_EQ(ToColumns({}).offsets, std::vector<uint64_t>{0});
+  FrameColumns columns;
+  EXPECT_EQ(ExtractFrameColumns("", &columns), 0u);
+  EXPECT_EQ(columns.size(), 0u);
+  EXPECT_EQ(columns.offsets, std::vector<uint64_t>{0});
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

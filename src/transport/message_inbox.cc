@@ -7,25 +7,46 @@ namespace kelpo_schema::transport {
 
 MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
 
+void MessageInbox::AdmitLocked(Message&& message) {
+  const size_t before = queue_.size();
+  const uint64_t size = SizeOf(message);
+  if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (const size_t evicted = before - queue_.size()) {
+    dropped_.fetch_add(evicted, std::memory_order_relaxed);
+  }
+  queue_.push_back(std::move(message));
+  queued_bytes_ += size;
+}
+
 void MessageInbox::Push(Message&& message) {
-  size_t before;
+  bool was_empty;
+  bool now_empty;
   {
     MutexLock lock(mutex_);
-    before = queue_.size();
-    const uint64_t size = SizeOf(message);
-    if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (const size_t evicted = before - queue_.size()) {
-      dropped_.fetch_add(evicted, std::memory_order_relaxed);
-    }
-    queue_.push_back(std::move(message));
-    queued_bytes_ += size;
+    was_empty = queue_.empty();
+    AdmitLocked(std::move(message));
+    now_empty = queue_.empty();
   }
   // Consumers wait only on an empty inbox, so only that step needs a wake-up;
   // a burst costs one.
-  if (before == 0) cond_.notify_one();
+  if (was_empty && !now_empty) cond_.notify_one();
+}
+
+void MessageInbox::PushBatch(std::vector<Message>& messages) {
+  if (messages.empty()) return;
+  bool was_empty;
+  bool now_empty;
+  {
+    MutexLock lock(mutex_);
+    was_empty = queue_.empty();
+    for (Message& m : messages) AdmitLocked(std::move(m));
+    now_empty = queue_.empty();
+  }
+  messages.clear();
+  if (was_empty && !now_empty) cond_.notify_one();
 }
 
 std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {

@@ -35,6 +35,12 @@ class MessageInbox {
   // empty. Behaves the same before and after Close.
   void Push(Message&& message);
 
+  // Push of each message in order, with the same bound and count per
+  // message, under one lock and with at most one wake-up: the I/O thread
+  // hands over everything one pass read at once. The messages are moved out;
+  // the vector keeps its capacity for reuse.
+  void PushBatch(std::vector<Message>& messages);
+
   // Up to `max_frames` (0: all) of the oldest messages, oldest first. While
   // the inbox is empty and open, waits up to `timeout_ms` for the first one;
   // timeout_ms <= 0 never waits. Empty on time-out, or when closed and empty.
@@ -48,6 +54,8 @@ class MessageInbox {
 
  private:
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
+  // Admits one message under the policy and counts what it gives up.
+  void AdmitLocked(Message&& message) KELPO_REQUIRES(mutex_);
 
   Mutex mutex_;
   std::condition_variable cond_;

@@ -58,6 +58,55 @@ TEST(MessageInbox, AppliesThePolicyAndCounts) {
   EXPECT_EQ(budget.Dropped(), 2u);
 }
 
+// PushBatch admits each message exactly as Push would: same survivors, same
+// count, under every policy.
+TEST(MessageInbox, PushBatchBoundsAndCountsEachMessageLikePush) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::vector<size_t> payload_bytes;  // seq i + 1 gets payload_bytes[i]
+  };
+  const Case cases[] = {
+      {"drop oldest", Policy(OverflowMode::kDropOldest, 3), {0, 1, 2, 3, 4, 5, 6}},
+      {"reject new", Policy(OverflowMode::kRejectNew, 2), {0, 0, 0, 0}},
+      {"byte budget", Policy(OverflowMode::kByteBudget, 0, 10), {6, 6, 15, 1, 2, 3}},
+      {"zero depth", Policy(OverflowMode::kDropOldest, 0), {1, 2}},
+  };
+  for (const Case& c : cases) {
+    for (const size_t first_batch : {size_t{0}, size_t{1}, size_t{2}}) {
+      MessageInbox one_by_one(c.policy);
+      MessageInbox batched(c.policy);
+      std::vector<Message> batch;
+      for (size_t i = 0; i < c.payload_bytes.size(); ++i) {
+        one_by_one.Push(WithSeq(static_cast<uint32_t>(i + 1), c.payload_bytes[i]));
+        batch.push_back(WithSeq(static_cast<uint32_t>(i + 1), c.payload_bytes[i]));
+        if (i + 1 == first_batch) batched.PushBatch(batch);  // a batch onto a non-empty inbox next
+      }
+      batched.PushBatch(batch);
+      EXPECT_TRUE(batch.empty()) << c.name;
+      EXPECT_EQ(Seqs(batched.PopBatch(0, 0)), Seqs(one_by_one.PopBatch(0, 0))) << c.name;
+      EXPECT_EQ(batched.Dropped(), one_by_one.Dropped()) << c.name;
+    }
+  }
+}
+
+// A batch lands under one lock: a waiting consumer is woken once and finds
+// all of it, never a part.
+TEST(MessageInbox, WaiterGetsAWholePushedBatch) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 1000));
+  std::vector<Message> batch;
+  for (uint32_t i = 1; i <= 500; ++i) batch.push_back(WithSeq(i, 8));
+  std::thread producer([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    inbox.PushBatch(batch);
+  });
+  const auto got = inbox.PopBatch(60000, 0);
+  producer.join();
+  ASSERT_EQ(got.size(), 500u);
+  EXPECT_EQ(got.front().seq, 1u);
+  EXPECT_EQ(got.back().seq, 500u);
+}
+
 TEST(MessageInbox, BatchesAreOldestFirstAndBounded) {
   MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
   for (uint32_t i = 1; i <= 5; ++i) inbox.Push(WithSeq(i));

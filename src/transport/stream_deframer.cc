@@ -9,29 +9,47 @@
 namespace kelpo_schema::transport {
 namespace {
 
-// Decodes one chunk between delimiters into `messages`, or logs and counts
-// why it was dropped.
-void DecodeChunk(std::string_view chunk, std::vector<uint8_t>& scratch,
-                 std::vector<Message>& messages, DeframeCounts* counts, DiagnosticLog& log) {
-  scratch.clear();
-  if (!wire::CobsDecode(chunk, &scratch)) {
-    log.Emitf("kelpo-schema: COBS decode failed (%zu bytes)\n", chunk.size());
-    ++counts->bad_cobs;
-    return;
+// The unstuffing buffer a deframer keeps between reads, at most.
+constexpr size_t kKeptScratchBytes = 64 * 1024;
+
+// Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
+// `scratch`; `decode` turns the frame bytes into its caller's output and
+// returns the status. Every dropped chunk is reported and counted by cause.
+// Returns the length up to and including the last zero byte.
+template <typename DecodeFn>
+size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, DeframeCounts* counts,
+                  DiagnosticLog& log, DecodeFn decode) {
+  const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
+  const size_t size = stream.size();
+  size_t scan = 0;
+
+  while (scan < size) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(begin + scan, 0, size - scan));
+    if (zero == nullptr) break;
+    const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
+    scan += chunk_len + 1;
+    if (chunk_len == 0) continue;
+    scratch.clear();
+    // Unstuffing never lengthens a chunk: one reservation instead of a
+    // regrowth per 254-byte block of a large frame.
+    scratch.reserve(chunk_len);
+    if (!wire::CobsDecode(std::string_view(reinterpret_cast<const char*>(zero - chunk_len), chunk_len),
+                          &scratch)) {
+      log.Emitf("kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
+      ++counts->bad_cobs;
+      continue;
+    }
+    const wire::FrameStatus status =
+        decode(std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
+    if (status == wire::FrameStatus::kOk) continue;
+    log.Emitf("kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
+    if (status == wire::FrameStatus::kHeaderParseError) {
+      ++counts->bad_header;
+    } else {
+      ++counts->bad_frame;
+    }
   }
-  Message message;
-  const std::string_view frame(reinterpret_cast<const char*>(scratch.data()), scratch.size());
-  const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
-  if (status == wire::FrameStatus::kOk) {
-    messages.push_back(std::move(message));
-    return;
-  }
-  log.Emitf("kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
-  if (status == wire::FrameStatus::kHeaderParseError) {
-    ++counts->bad_header;
-  } else {
-    ++counts->bad_frame;
-  }
+  return scan;
 }
 
 }  // namespace
@@ -40,32 +58,49 @@ std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
                                                DeframeCounts* counts, DiagnosticLog& log) {
   std::vector<Message> messages;
   std::vector<uint8_t> scratch;
-  const uint8_t* const begin = buffer.data();
-  const size_t size = buffer.size();
-  size_t scan = 0;
-
-  while (scan < size) {
-    const auto* zero = static_cast<const uint8_t*>(std::memchr(begin + scan, 0, size - scan));
-    if (zero == nullptr) break;
-    const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
-    if (chunk_len > 0) {
-      DecodeChunk(std::string_view(reinterpret_cast<const char*>(begin + scan), chunk_len),
-                  scratch, messages, counts, log);
-    }
-    scan += chunk_len + 1;
-  }
-
-  // One move for the whole consumed prefix, not one per frame.
-  if (scan > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(scan));
+  CutFrames(buffer, scratch, counts, log, &messages);
   return messages;
 }
 
+void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t>& scratch,
+                               DeframeCounts* counts, DiagnosticLog& log,
+                               std::vector<Message>* out) {
+  const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
+    Message message;
+    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+    if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
+    return status;
+  });
+  // One move for the whole consumed prefix, not one per frame.
+  if (consumed > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
+}
+
+size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
+                                       DiagnosticLog& log, FrameColumns* out) {
+  std::vector<uint8_t> scratch;
+  return ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
+    wire::FrameView view;
+    const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
+    if (status == wire::FrameStatus::kOk) {
+      out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
+    }
+    return status;
+  });
+}
+
 std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
+  std::vector<Message> messages;
+  Feed(data, len, &messages);
+  return messages;
+}
+
+void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>* out) {
   if (skipping_junk_) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, len));
     const size_t junk = zero == nullptr ? len : static_cast<size_t>(zero - data);
     counts_.overflow_bytes += junk;
-    if (zero == nullptr) return {};
+    if (zero == nullptr) return;
     skipping_junk_ = false;
     len -= junk + 1;
     data = zero + 1;
@@ -82,14 +117,15 @@ std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
   }
   if (last_zero == nullptr) {
     Hold(data, len);
-    return {};
+    return;
   }
   // Cut up to and including the last delimiter; the rest is a new tail.
   const size_t through = static_cast<size_t>(last_zero + 1 - data);
   buffer_.insert(buffer_.end(), data, data + through);
-  std::vector<Message> messages = CutFrames(buffer_, &counts_, *log_);
+  CutFrames(buffer_, scratch_, &counts_, *log_, out);
+  // Kept for the next read, but not at the size of a rare huge frame.
+  if (scratch_.capacity() > kKeptScratchBytes) scratch_ = {};
   Hold(data + through, len - through);
-  return messages;
 }
 
 void StreamDeframer::Hold(const uint8_t* data, size_t len) {

@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "codec/message.h"
 #include "transport/diagnostic_log.h"
+#include "transport/frame_columns.h"
 
 namespace kelpo_schema::transport {
 
@@ -46,6 +48,9 @@ class StreamDeframer {
   // The messages completed by `data`, in stream order. Partial frames carry
   // over to the next call.
   std::vector<Message> Feed(const uint8_t* data, size_t len);
+  // Feed appending to `*out`, so that a reader can keep one vector, and its
+  // capacity, across reads.
+  void Feed(const uint8_t* data, size_t len, std::vector<Message>* out);
 
   // Forgets held bytes and any resynchronisation, as for a new link; the
   // counts stay.
@@ -61,6 +66,17 @@ class StreamDeframer {
   // carry-over policy.
   static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
                                         DiagnosticLog& log);
+  // CutFrames appending to `*out`, unstuffing into a caller's `scratch` that
+  // may keep its capacity from call to call.
+  static void CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t>& scratch,
+                        DeframeCounts* counts, DiagnosticLog& log, std::vector<Message>* out);
+  // CutFrames laid out as columns, on bytes it only reads: the same frames in
+  // the same order, reported and counted the same, appended to `*out` as
+  // rows. Returns the bytes CutFrames would have consumed (up to and
+  // including the last zero byte). Allocates nothing per frame beyond the
+  // columns' growth.
+  static size_t CutFrameColumns(std::string_view stream, DeframeCounts* counts, DiagnosticLog& log,
+                                FrameColumns* out);
 
  private:
   // Holds bytes that contain no delimiter, up to the cap.
@@ -69,6 +85,7 @@ class StreamDeframer {
   const size_t max_buffered_bytes_;
   DiagnosticLog* const log_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> scratch_;  // unstuffed frame bytes, reused from read to read
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
   DeframeCounts counts_;
 };

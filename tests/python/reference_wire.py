@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import binascii
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -22,12 +21,11 @@ def _load_header_class():
     target = GENERATED / "kelpo_schema" / "v1" / "wire" / "header_pb2.py"
     schema = ROOT / "kelpo_schema" / "v1" / "wire" / "header.proto"
     if not target.exists() or target.stat().st_mtime < schema.stat().st_mtime:
-        protoc = shutil.which("protoc")
-        if protoc is None:
-            raise RuntimeError("protoc is needed to generate the reference Header class")
         GENERATED.mkdir(exist_ok=True)
+        # grpcio-tools' protoc (test extras) matches the protobuf runtime it installs with.
         subprocess.run(
-            [protoc, f"-I{ROOT}", f"--python_out={GENERATED}", str(schema.relative_to(ROOT))],
+            [sys.executable, "-m", "grpc_tools.protoc", f"-I{ROOT}", f"--python_out={GENERATED}",
+             str(schema.relative_to(ROOT))],
             check=True,
             cwd=ROOT,
         )

@@ -250,7 +250,7 @@ def test_stub_matches_the_module():
     import ast
     import inspect
 
-    stub_path = pathlib.Path(_creader.__file__).with_name("_creader.pyi")
+    stub_path = pathlib.Path(_creader.__file__).parent / "_creader-stubs" / "__init__.pyi"
     stub = ast.parse(stub_path.read_text())
 
     def stub_params(fn: ast.FunctionDef) -> list[tuple[str, str | None]]:
@@ -275,8 +275,10 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe"} and set(classes) == {"Frame", "Reader", "ReaderStats", "Deframer"}
-    assert stub_params(functions["deframe"]) == module_params(_creader.deframe.__doc__)
+    assert set(functions) == {"deframe", "deframe_columns"}
+    assert set(classes) == {"Frame", "FrameColumns", "Reader", "ReaderStats", "Deframer"}
+    for name, fn in functions.items():
+        assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
     for cls in ("Reader", "Deframer"):
         methods = {n.name: n for n in classes[cls].body if isinstance(n, ast.FunctionDef)}
@@ -288,4 +290,7 @@ def test_stub_matches_the_module():
     frame_props = {n.name for n in classes["Frame"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
     module_props = {n for n, v in vars(_creader.Frame).items() if isinstance(v, property)}
     assert frame_props == module_props == {"stream_id", "seq", "ts_ns", "payload"}
+    column_props = {n.name for n in classes["FrameColumns"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
+    module_column_props = {n for n, v in vars(_creader.FrameColumns).items() if isinstance(v, property)}
+    assert column_props == module_column_props == {"stream_id", "seq", "ts_ns", "offsets", "payload"}
     assert inspect.isclass(_creader.Frame)

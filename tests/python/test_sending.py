@@ -37,7 +37,7 @@ class Draining:
 
 
 def test_stats_has_every_key_of_the_stub_with_its_type():
-    stub = ast.parse(pathlib.Path(_creader.__file__).with_name("_creader.pyi").read_text())
+    stub = ast.parse(pathlib.Path(_creader.__file__).parent.joinpath("_creader-stubs", "__init__.pyi").read_text())
     (typed,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ReaderStats"]
     declared = {n.target.id: ast.unparse(n.annotation) for n in typed.body if isinstance(n, ast.AnnAssign)}
     stats = _creader.Reader("/nonexistent/ttyGS9").stats()
@@ -82,8 +82,13 @@ def test_stop_gives_up_after_a_second_without_progress_and_counts_the_rest(devic
     r = _creader.Reader(device.path)
     r.start()
     sent = 0
-    # Nobody reads: fill the pty, then queue more than it can take.
-    while r.flush(200):
+    # Nobody reads: fill the pty until half a second passes without a frame
+    # written (a busy machine may pause the I/O thread for a while), then queue
+    # more than it can take.
+    while True:
+        written = r.stats()["frames_out"]
+        if not r.flush(500) and r.stats()["frames_out"] == written:
+            break
         r.send(1, sent, 0, PAYLOAD)
         sent += 1
     for _ in range(100):

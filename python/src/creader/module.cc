@@ -4,6 +4,7 @@
 // convert arguments and to build Python objects.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "frame_columns_py.h"
 #include "interruptible_wait.h"
 #include "log_route.h"
 #include "transport/framing.h"
@@ -32,6 +34,7 @@ namespace {
 using kelpo_schema::transport::DeframeCounts;
 using kelpo_schema::transport::Endpoint;
 using kelpo_schema::transport::EndpointStats;
+using kelpo_schema::transport::FrameColumns;
 using kelpo_schema::transport::FramedFdEndpoint;
 using kelpo_schema::transport::MessageInbox;
 using kelpo_schema::transport::Mutex;
@@ -50,12 +53,7 @@ class Frame {
 
   uint32_t stream_id() const { return message_.stream_id; }
   uint32_t seq() const { return message_.seq; }
-  // Wraps on overflow rather than invoking undefined behaviour.
-  int64_t ts_ns() const {
-    const uint64_t seconds = static_cast<uint64_t>(message_.timestamp.seconds);
-    const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.timestamp.nanos));
-    return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
-  }
+  int64_t ts_ns() const { return kelpo_schema::wire::ToNanoseconds(message_.timestamp); }
   const std::string& payload() const { return message_.payload.str(); }
 
  private:
@@ -84,6 +82,34 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
   }
   const size_t consumed = data.size() - buffer.size();
   return {ToFrameList(messages), consumed};
+}
+
+// deframe without a Python object per frame: the same frames as columns.
+// The scan only reads its input, so an immutable bytes object is scanned in
+// place; anything else (a bytearray that another thread could resize while
+// the lock is released, a str's UTF-8 form) is copied first, as deframe does.
+std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
+    const py::typing::Union<py::bytes, py::bytearray, py::str>& data) {
+  std::string copy;
+  std::string_view view;
+  if (PyBytes_Check(data.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(data.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    py::detail::make_caster<std::string_view> bytes_of;
+    if (!bytes_of.load(data, /*convert=*/false)) {
+      throw py::type_error("deframe_columns(): data must be bytes, bytearray or str");
+    }
+    copy = std::string(static_cast<std::string_view>(bytes_of));
+    view = copy;
+  }
+  auto columns = std::make_shared<FrameColumns>();
+  size_t consumed;
+  {
+    py::gil_scoped_release release;
+    consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
+  }
+  return {std::move(columns), consumed};
 }
 
 // deframe for a stream read in pieces: the incomplete tail stays here between
@@ -188,8 +214,10 @@ class Reader {
     MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
-    endpoint_.Start([this](Message message, Endpoint*) { inbox_.Push(std::move(message)); },
-                    [](Endpoint*) {});
+    // Each read pass lands in the inbox under one lock with one wake-up.
+    endpoint_.StartBatched(
+        [this](std::vector<Message>& messages, Endpoint*) { inbox_.PushBatch(messages); },
+        [](Endpoint*) {});
   }
 
   // Writes out what was queued before the call while the device takes it,
@@ -235,6 +263,19 @@ class Reader {
     }
     log_route_.Deliver();
     return ToFrameList(batch);
+  }
+
+  // poll_batch as one FrameColumns: the payloads are copied once, into one
+  // buffer, without the interpreter lock, and no object is made per frame.
+  std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    std::shared_ptr<FrameColumns> columns;
+    {
+      py::gil_scoped_release release;
+      columns = std::make_shared<FrameColumns>(
+          kelpo_schema::transport::ToColumns(inbox_.PopBatch(timeout_ms, max_frames)));
+    }
+    log_route_.Deliver();
+    return columns;
   }
 
   // Copies the payload once. Always the priority lane. With wait_ms 0 it
@@ -369,6 +410,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
       .def_property_readonly("payload",
                              [](const py::object& self) -> py::object { return py::memoryview(self); });
 
+  kelpo_schema::binding::RegisterFrameColumns(m);
+
   py::class_<Reader>(m, "Reader")
       .def(py::init<std::string, size_t, std::string_view>(), py::arg("path"), py::arg("max_depth") = 4096,
            py::kw_only(), py::arg("log") = "stderr")
@@ -394,6 +437,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
            "interrupts the wait.")
       .def("dropped", &Reader::dropped)
+      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
+           "object per frame.")
       .def("stats", &Reader::stats,
            "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
@@ -401,6 +447,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            "out_filtered, out_discarded and out_queued.");
 
   m.def("deframe", &Deframe, py::arg("data"));
+  m.def("deframe_columns", &DeframeColumns, py::arg("data"),
+        "deframe as one FrameColumns: the same frames and consumed count, with no object per "
+        "frame.");
 
   py::class_<Deframer>(m, "Deframer",
                        "Cuts a stream read in pieces into frames, keeping the incomplete tail.\n\n"

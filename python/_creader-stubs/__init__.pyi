@@ -1,8 +1,9 @@
 """Native GIL-free CDC-ACM frame reader for kelpo_schema."""
 
-from typing import Literal, SupportsIndex, SupportsInt, TypedDict
+from typing import Literal, SupportsIndex, TypedDict
 
-_Int = SupportsInt | SupportsIndex
+# Integers convert through __index__ only: floats are refused.
+_Int = SupportsIndex
 _Bytes = str | bytes | bytearray
 # Where diagnostic lines go: standard error, or logging's "creader" logger at
 # WARNING, handed over on a Python thread.
@@ -20,6 +21,29 @@ class Frame:
     @property
     def payload(self) -> memoryview: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class FrameColumns:
+    """A batch of frames as columns, with no object per frame: row i is
+    stream_id[i], seq[i], ts_ns[i] and payload[offsets[i]:offsets[i + 1]].
+    Every column is a read-only memoryview of the batch's own memory, which
+    numpy.frombuffer and memoryview.cast take without copying."""
+
+    def __len__(self) -> int: ...
+    @property
+    def stream_id(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def seq(self) -> memoryview:
+        """uint32 per frame (format 'I')."""
+    @property
+    def ts_ns(self) -> memoryview:
+        """int64 nanoseconds per frame (format 'q')."""
+    @property
+    def offsets(self) -> memoryview:
+        """uint64, len(self) + 1 entries from 0 (format 'Q')."""
+    @property
+    def payload(self) -> memoryview:
+        """Every payload back to back (format 'B')."""
 
 class ReaderStats(TypedDict):
     """What Reader.stats() returns. Every frame send() accepted is counted once
@@ -58,8 +82,12 @@ class Reader:
     def flush(self, timeout_ms: _Int) -> bool: ...
     def dropped(self) -> int: ...
     def stats(self) -> ReaderStats: ...
+    def poll_columns(self, timeout_ms: _Int, max_frames: _Int = 0) -> FrameColumns:
+        """poll_batch as one FrameColumns: the same frames, order and drop count."""
 
 def deframe(data: _Bytes) -> tuple[list[Frame], int]: ...
+def deframe_columns(data: _Bytes) -> tuple[FrameColumns, int]:
+    """deframe as one FrameColumns: the same frames and consumed count."""
 
 class Deframer:
     """Cuts a stream read in pieces into frames, keeping the incomplete tail."""

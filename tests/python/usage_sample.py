@@ -1,0 +1,121 @@
+"""A small program that uses every public name of _creader as a typed application would.
+
+test_typing.py type-checks it with mypy --strict against the installed stubs and
+runs it against the built module; scripts/wheel.sh runs it as the smoke test of
+an installed wheel. It imports only the standard library and the installed package.
+A new public name belongs here too (test_typing.py says which are missing).
+"""
+
+import os
+import select
+import time
+from typing import assert_type
+
+import _creader
+from creader.ptys import open_raw_pty
+
+# Two frames as a peer writes them: (stream 7, seq 42, 1_700_000_000_123_456_789 ns,
+# b"kelpo") and (stream 1, seq 2, 3 ns, empty payload), then half of a third frame.
+KNOWN_STREAM = bytes.fromhex(
+    "1a110807102a1a0b0880e2cfaa0610959aef3a6b656c706f9eec00"
+    "0c08080110021a0210034de700"
+)
+PARTIAL_TAIL = b"\x1a\x11\x08"
+
+
+def check_frame(frame: _creader.Frame, stream_id: int, seq: int, ts_ns: int, payload: bytes) -> None:
+    got = (
+        assert_type(frame.stream_id, int),
+        assert_type(frame.seq, int),
+        assert_type(frame.ts_ns, int),
+        bytes(assert_type(frame.payload, memoryview)),
+    )
+    assert got == (stream_id, seq, ts_ns, payload), got
+    assert bytes(memoryview(frame)) == payload  # the frame's buffer is its payload
+
+
+def check_deframe() -> None:
+    frames, consumed = assert_type(_creader.deframe(KNOWN_STREAM + PARTIAL_TAIL), tuple[list[_creader.Frame], int])
+    assert consumed == len(KNOWN_STREAM), consumed
+    assert len(frames) == 2
+    check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+    check_frame(frames[1], 1, 2, 3, b"")
+    assert _creader.deframe(bytearray(KNOWN_STREAM))[1] == len(KNOWN_STREAM)
+
+
+def check_columns() -> None:
+    """deframe_columns: the same two frames as columns, no object per frame."""
+    cols, consumed = assert_type(
+        _creader.deframe_columns(KNOWN_STREAM + PARTIAL_TAIL), tuple[_creader.FrameColumns, int]
+    )
+    assert consumed == len(KNOWN_STREAM) and len(cols) == 2, consumed
+    assert assert_type(cols.stream_id, memoryview).tolist() == [7, 1]
+    assert assert_type(cols.seq, memoryview).tolist() == [42, 2]
+    assert assert_type(cols.ts_ns, memoryview).tolist() == [1_700_000_000_123_456_789, 3]
+    assert assert_type(cols.offsets, memoryview).tolist() == [0, 5, 5]
+    assert bytes(assert_type(cols.payload, memoryview)) == b"kelpo"
+
+
+def check_deframer() -> None:
+    """The same stream fed in two pieces cut inside the first frame."""
+    deframer = _creader.Deframer(log="stderr")
+    frames = assert_type(deframer.feed(KNOWN_STREAM[:5]), list[_creader.Frame])
+    assert frames == []
+    frames += deframer.feed(KNOWN_STREAM[5:] + PARTIAL_TAIL)
+    assert len(frames) == 2
+    check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+    check_frame(frames[1], 1, 2, 3, b"")
+    stats = assert_type(deframer.stats(), dict[str, int])
+    assert (stats["frames"], stats["bytes"], stats["tail_bytes"]) == (2, len(KNOWN_STREAM) + 3, 3), stats
+
+
+def read_until(fd: int, size: int, deadline: float) -> bytes:
+    data = b""
+    while len(data) < size and time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.1)[0]:
+            data += os.read(fd, 65536)
+    return data
+
+
+def check_reader_over_pty() -> None:
+    """The Reader on a pty's slave end; this program plays the peer on the master."""
+    master, slave, path = open_raw_pty()
+    reader = _creader.Reader(path, max_depth=16, log="stderr")
+    os.close(slave)
+    deadline = time.monotonic() + 20
+    try:
+        reader.start()
+        reader.send(7, 42, 1_700_000_000_123_456_789, b"kelpo")
+        reader.send(1, 2, 3, "", wait_ms=1000)
+        assert assert_type(reader.flush(5000), bool)
+        sent = read_until(master, len(KNOWN_STREAM), deadline)
+        assert sent == KNOWN_STREAM, sent.hex()
+
+        os.write(master, KNOWN_STREAM)
+        frames: list[_creader.Frame] = []
+        while len(frames) < 2 and time.monotonic() < deadline:
+            frames += assert_type(reader.poll_batch(100, max_frames=2), list[_creader.Frame])
+        assert len(frames) == 2
+        check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+        check_frame(frames[1], 1, 2, 3, b"")
+        assert assert_type(reader.dropped(), int) == 0
+    finally:
+        reader.stop()
+        os.close(master)
+    assert reader.poll_batch(0) == []
+    assert len(assert_type(reader.poll_columns(0), _creader.FrameColumns)) == 0
+    stats = reader.stats()  # a ReaderStats, which exists only in the stubs
+    assert not assert_type(stats["connected"], bool)
+    assert (stats["frames_in"], stats["frames_out"], stats["out_queued"]) == (2, 2, 0), stats
+
+
+def main() -> None:
+    check_deframe()
+    check_columns()
+    check_deframer()
+    check_reader_over_pty()
+    print("usage sample: ok")
+
+
+if __name__ == "__main__":
+    main()
