@@ -32,7 +32,7 @@ SIZES = [16, 64, 256, 1024, 4096]
 
 def make_stream(payload_size: int, total_bytes: int) -> tuple[bytes, int]:
     payload = random.Random(1).randbytes(payload_size)
-    one = ref.encode_framed(7, 1, 1_765_789_200_000_000_000, payload)
+    one = _creader.encode(7, 1, 1_765_789_200_000_000_000, payload)
     count = max(1, total_bytes // len(one))
     return one * count, count
 

@@ -11,8 +11,7 @@ import select
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from creader import wire  # noqa: E402
+import _creader
 
 
 def main() -> None:
@@ -20,7 +19,7 @@ def main() -> None:
     payload = bytes((i * 7 + 1) % 256 for i in range(payload_bytes))
     os.set_blocking(fd, True)
     if mode == "throughput":
-        one = wire.encode_framed(3, 0, time.monotonic_ns(), payload)
+        one = _creader.encode(3, 0, time.monotonic_ns(), payload)
         stream = memoryview(one * frames)
         for at in range(0, len(stream), 4096):
             chunk = stream[at : at + 4096]
@@ -33,7 +32,7 @@ def main() -> None:
             next_at += interval
             while (delay := next_at - time.monotonic()) > 0:
                 time.sleep(delay)
-            os.write(fd, wire.encode_framed(3, seq, time.monotonic_ns(), payload))
+            os.write(fd, _creader.encode(3, seq, time.monotonic_ns(), payload))
     elif mode == "drain":
         # Counts until all have come or the link has been quiet for a second.
         os.set_blocking(fd, False)

@@ -75,7 +75,7 @@ def cpu_seconds() -> float:
 
 
 def stream_bytes(payload: int, frames: int) -> int:
-    return len(ref.encode_framed(3, 0, 0, bytes(payload))) * frames
+    return len(_creader.encode(3, 0, 0, bytes(payload))) * frames
 
 
 def result(payload: int, got: int, took: float, cpu: float) -> tuple[float, float, float]:

@@ -1,9 +1,11 @@
 #include "transport/framed_fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +62,11 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   UniqueFd candidate(fd);
   if (candidate.valid() && !SetNonblocking(candidate.get())) candidate.reset();
   if (candidate.valid()) opens_.fetch_add(1, std::memory_order_relaxed);
+  if (candidate.valid()) {
+    struct stat st;
+    link_is_file_ = fstat(candidate.get(), &st) == 0 && S_ISREG(st.st_mode);
+    link_read_only_.store((fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY);
+  }
   link_ = std::move(candidate);
   connected_.store(link_.valid());
 }
@@ -158,6 +165,11 @@ bool FramedFdEndpoint::OutputPending() const {
 
 void FramedFdEndpoint::Pump() {
   if (!link_.valid()) return;
+  if (link_read_only_.load()) {
+    // Frames queued before the link turned out to be read-only.
+    discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
+    return;
+  }
   bool wrote = false;
   const FramedOutbox::WriteFn write = [fd = link_.get(), &wrote](const uint8_t* data, size_t len) {
     const ssize_t n = WriteSome(fd, data, len);
@@ -212,8 +224,10 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   // Frames that arrived before the link died are still delivered, first.
   DeliverReceived();
   if (!dead) return false;
+  const bool gone_for_good = !opener_ || link_is_file_;
   MarkLinkDead();
-  return !opener_;
+  if (gone_for_good) ReportClosedOnce();
+  return gone_for_good;
 }
 
 void FramedFdEndpoint::DeliverReceived() {
@@ -279,6 +293,10 @@ void FramedFdEndpoint::Tick(long long now_ns) {
 // ---- Sending side and stall shedding ----
 
 void FramedFdEndpoint::Send(const Message& message) {
+  if (link_read_only_.load(std::memory_order_relaxed)) {
+    discarded_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   const bool stalled = stalled_.load(std::memory_order_relaxed);
   switch (send_gate_.Admit(message, stalled)) {
     case SendGate::Verdict::kPass:

@@ -9,6 +9,11 @@
 // link: it is closed and everything queued for it is dropped. With an opener
 // the endpoint reopens it (Tick); without one it reports the loss once.
 //
+// A link opened read-only (a regular file) is never written: sends are
+// discarded (counted in Stats().out_discarded). The end of a regular file is final:
+// reopening it would only replay it, so the link is gone for good there, as
+// for an endpoint without an opener.
+//
 // When output stops draining for longer than the stall timeout the link is
 // "stalled" (the stall clock decides): Send refuses bulk and decimatable
 // messages at the door (counted in DoorDropped) and stops waking the I/O
@@ -215,6 +220,9 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<uint64_t> bulk_flushed_{0};  // the bulk lane emptied on recovery
   std::atomic<int64_t> last_write_ns_{0};  // the last pass that wrote, on SteadyNowNs
   ProgressSignal progress_;
+  // What the current link is; set when a descriptor is adopted.
+  std::atomic<bool> link_read_only_{false};
+  bool link_is_file_ = false;  // I/O thread
 };
 
 }  // namespace kelpo_schema::transport

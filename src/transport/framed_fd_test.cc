@@ -394,6 +394,46 @@ TEST(FramedFdEndpoint, APipeWithoutReaderIsAWriteErrorNotASignal) {
   endpoint.Stop();
 }
 
+TEST(FramedFdEndpoint, ARegularFileIsReadOnceAndNeverWritten) {
+  char path[] = "/tmp/kelpo_capture_testXXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::vector<uint8_t> capture;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto f = Framed(Make(1, i));
+    capture.insert(capture.end(), f.begin(), f.end());
+  }
+  WriteAll(file, capture);
+  CloseFd(file);
+
+  std::atomic<int> opened{0};
+  TestEndpoint endpoint(
+      [&] {
+        ++opened;
+        return OpenSerialFd(path);
+      },
+      BulkPolicy(), 1000000, kNoStall);
+  EXPECT_TRUE(endpoint.Connected());
+  endpoint.Send(Make(9, 9));  // before Start: refused at once
+  Collector collector;
+  std::atomic<int> closed{0};
+  endpoint.Start(collector.Handler(), [&](Endpoint*) { ++closed; });
+  endpoint.Send(Make(9, 10));
+  ASSERT_EQ(collector.WaitFor(3).size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));  // the end is final
+  EXPECT_TRUE(Eventually([] { return !IoThreadRunning(); }));
+  EXPECT_FALSE(endpoint.Connected());
+  endpoint.Stop();
+  EXPECT_EQ(opened.load(), 1);  // never reopened, so never replayed
+  EXPECT_EQ(collector.Count(), 3u);
+  EXPECT_EQ(endpoint.Stats().out_discarded, 2u);
+
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, capture);
+  unlink(path);
+}
+
 TEST(FramedFdEndpoint, StopNeverReports) {
   SocketPair link;
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,11 +123,19 @@ void SetRawMode(int fd) {
 }
 
 int OpenSerialFd(const char* path) {
+  // A regular file (a capture, or a mistyped path) is opened read-only: the
+  // link must never write frames into it.
+  struct stat before;
+  const bool regular = stat(path, &before) == 0 && S_ISREG(before.st_mode);
   // O_NOCTTY: the device must never become our controlling terminal.
   // O_NONBLOCK: a terminal without CLOCAL would otherwise block the open
   // until carrier appears.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path, (regular ? O_RDONLY : O_RDWR) | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
+  // The path may have been replaced by a file since the first look; opened
+  // for writing, it is given up untouched (the caller tries again later).
+  struct stat opened;
+  if (!regular && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) return FailAndClose(fd);
   SetRawMode(fd);  // skipped inside when the path is not a terminal
   if (!SetNonblocking(fd)) return FailAndClose(fd);
   return fd;

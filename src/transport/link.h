@@ -42,7 +42,8 @@ void SetRawMode(int fd);
 
 // A serial device opened read-write, raw, non-blocking and close-on-exec, or
 // -1. O_NONBLOCK is an open flag so that a terminal waiting for carrier can
-// never block the caller. A path that is not a terminal still opens.
+// never block the caller. A path that is not a terminal still opens; a
+// regular file opens read-only, so that nothing is ever written into it.
 int OpenSerialFd(const char* path);
 
 // A connected, non-blocking, close-on-exec TCP socket to a dotted-quad IPv4

@@ -105,6 +105,7 @@ TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
   termios tio{};
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);  // raw
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
   CloseFd(fd);
 
   char path[] = "/tmp/kelpo_link_testXXXXXX";
@@ -113,6 +114,7 @@ TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
   const int file_fd = OpenSerialFd(path);
   EXPECT_GE(file_fd, 0);
   EXPECT_TRUE(IsNonblocking(file_fd));
+  EXPECT_EQ(fcntl(file_fd, F_GETFL) & O_ACCMODE, O_RDONLY);  // never written into
   CloseFd(file_fd);
   CloseFd(file);
   unlink(path);

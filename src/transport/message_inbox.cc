@@ -5,6 +5,17 @@
 
 namespace kelpo_schema::transport {
 
+namespace {
+
+// The byte bound that kDropOldest adds to its count bound, if any.
+WritePolicy ByteBoundOf(const WritePolicy& policy) {
+  WritePolicy bytes = policy;
+  bytes.overflow = OverflowMode::kByteBudget;
+  return bytes;
+}
+
+}  // namespace
+
 MessageInbox::MessageInbox(WritePolicy policy) : policy_(policy) {}
 
 void MessageInbox::AdmitLocked(Message&& message) {
@@ -13,6 +24,9 @@ void MessageInbox::AdmitLocked(Message&& message) {
   if (!ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  if (policy_.overflow == OverflowMode::kDropOldest && policy_.max_bytes != kUnboundedBytes) {
+    (void)ApplyDropBound(ByteBoundOf(policy_), queue_, queued_bytes_, size, SizeOf);
   }
   if (const size_t evicted = before - queue_.size()) {
     dropped_.fetch_add(evicted, std::memory_order_relaxed);
@@ -29,6 +43,7 @@ void MessageInbox::Push(Message&& message) {
     was_empty = queue_.empty();
     AdmitLocked(std::move(message));
     now_empty = queue_.empty();
+    UpdateReadyLocked();
   }
   // Consumers wait only on an empty inbox, so only that step needs a wake-up;
   // a burst costs one.
@@ -44,6 +59,7 @@ void MessageInbox::PushBatch(std::vector<Message>& messages) {
     was_empty = queue_.empty();
     for (Message& m : messages) AdmitLocked(std::move(m));
     now_empty = queue_.empty();
+    UpdateReadyLocked();
   }
   messages.clear();
   if (was_empty && !now_empty) cond_.notify_one();
@@ -71,6 +87,7 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
       }
     }
     more_left = !queue_.empty();
+    UpdateReadyLocked();
   }
   // A push onto a non-empty inbox wakes nobody, so a consumer that leaves
   // messages behind passes the wake-up on to the next waiter; otherwise that
@@ -79,12 +96,60 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 
+void MessageInbox::PutBack(std::vector<Message>&& messages) {
+  if (messages.empty()) return;
+  bool was_empty;
+  {
+    MutexLock lock(mutex_);
+    was_empty = queue_.empty();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      queued_bytes_ += SizeOf(*it);
+      queue_.push_front(std::move(*it));
+    }
+    UpdateReadyLocked();
+  }
+  if (was_empty) cond_.notify_one();
+}
+
 void MessageInbox::Close() {
   {
     MutexLock lock(mutex_);
     closed_ = true;
+    UpdateReadyLocked();
   }
   cond_.notify_all();
+}
+
+bool MessageInbox::Closed() {
+  MutexLock lock(mutex_);
+  return closed_;
+}
+
+bool MessageInbox::Exhausted() {
+  MutexLock lock(mutex_);
+  return closed_ && queue_.empty();
+}
+
+int MessageInbox::ReadyFd() {
+  MutexLock lock(mutex_);
+  if (ready_.read_fd() < 0) {
+    if (!ready_.Open()) return -1;
+    ready_signalled_ = false;
+    UpdateReadyLocked();
+  }
+  return ready_.read_fd();
+}
+
+void MessageInbox::UpdateReadyLocked() {
+  if (ready_.read_fd() < 0) return;
+  const bool ready = closed_ || !queue_.empty();
+  if (ready == ready_signalled_) return;
+  if (ready) {
+    ready_.Signal();
+  } else {
+    ready_.Drain();
+  }
+  ready_signalled_ = ready;
 }
 
 }  // namespace kelpo_schema::transport

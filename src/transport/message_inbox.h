@@ -5,6 +5,14 @@
 // only while messages move; wake-ups are signalled after it is released.
 // Several consumers may wait at once, and each message goes to exactly one.
 // Every message the policy gives up is counted in Dropped.
+//
+// Under kDropOldest the inbox bounds both the count (max_frames) and the
+// payload bytes (max_bytes) of what waits, evicting the oldest messages for
+// either bound: a peer of large frames must not make an unread inbox hold
+// max_frames of them.
+//
+// ReadyFd offers a descriptor for event loops: readable while messages wait
+// or once the inbox is closed, so that a waiter also learns of the end.
 #ifndef KELPO_TRANSPORT_MESSAGE_INBOX_H_
 #define KELPO_TRANSPORT_MESSAGE_INBOX_H_
 
@@ -17,6 +25,7 @@
 
 #include "codec/message.h"
 #include "transport/thread_annotations.h"
+#include "transport/wake_fd.h"
 #include "transport/write_policy.h"
 
 namespace kelpo_schema::transport {
@@ -46,16 +55,37 @@ class MessageInbox {
   // timeout_ms <= 0 never waits. Empty on time-out, or when closed and empty.
   std::vector<Message> PopBatch(int32_t timeout_ms, uint64_t max_frames);
 
+  // Returns messages a consumer took but could not hand on (its caller was
+  // interrupted) to the front of the queue, in their order, ahead of any
+  // that arrived since. The bound is not applied here: the next Push applies
+  // it again, and the returned messages, being the oldest, go first.
+  void PutBack(std::vector<Message>&& messages);
+
   // Closes for good and releases every waiting consumer. Messages still
   // queued, and any pushed later, are returned by later PopBatch calls.
   void Close();
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // True once Close has run.
+  bool Closed();
+  // True when closed with nothing queued: PopBatch will never return a
+  // message again unless one is pushed after the Close.
+  bool Exhausted();
+
+  // A descriptor that is readable exactly while messages wait or the inbox
+  // is closed; made on the first call (an inbox nobody watches makes no
+  // system calls for it), -1 if it cannot be made. Owned by the inbox.
+  int ReadyFd();
+
  private:
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
   // Admits one message under the policy and counts what it gives up.
   void AdmitLocked(Message&& message) KELPO_REQUIRES(mutex_);
+  // Brings the ready descriptor in line with the queue; mutex_ held. The
+  // calls cannot block, and making them under the lock keeps the descriptor
+  // exact: a waiter woken by it never finds the news already stale.
+  void UpdateReadyLocked() KELPO_REQUIRES(mutex_);
 
   Mutex mutex_;
   std::condition_variable cond_;
@@ -63,6 +93,8 @@ class MessageInbox {
   std::deque<Message> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
   uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
   bool closed_ KELPO_GUARDED_BY(mutex_) = false;
+  WakeFd ready_ KELPO_GUARDED_BY(mutex_);  // opened by ReadyFd
+  bool ready_signalled_ KELPO_GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -189,6 +191,73 @@ TEST(MessageInbox, EveryMessageReachesExactlyOneConsumerOrIsCounted) {
   }
   EXPECT_EQ(total, seen.size());  // no message delivered twice
   EXPECT_EQ(total + inbox.Dropped(), kMessages);
+}
+
+TEST(MessageInbox, DropOldestAlsoBoundsTheWaitingBytes) {
+  // Five frames fit the count bound, but only two of 40 bytes fit 100 bytes.
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 5, 100));
+  for (uint32_t i = 1; i <= 4; ++i) inbox.Push(WithSeq(i, 40));
+  EXPECT_EQ(inbox.Dropped(), 2u);
+  inbox.Push(WithSeq(5, 150));  // bigger than the bound: admitted alone...
+  EXPECT_EQ(inbox.Dropped(), 4u);
+  inbox.Push(WithSeq(6, 0));  // ...until anything newer comes
+  EXPECT_EQ(inbox.Dropped(), 5u);
+  for (uint32_t i = 7; i <= 12; ++i) inbox.Push(WithSeq(i, 0));  // the count bound still holds
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{8, 9, 10, 11, 12}));
+  EXPECT_EQ(inbox.Dropped(), 7u);
+}
+
+TEST(MessageInbox, PutBackReturnsMessagesToTheFrontInOrder) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 3));
+  for (uint32_t i = 1; i <= 3; ++i) inbox.Push(WithSeq(i, 1));
+  std::vector<Message> taken = inbox.PopBatch(0, 2);
+  inbox.Push(WithSeq(4, 1));  // arrived while the taker was interrupted
+  inbox.PutBack(std::move(taken));
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  // Onto an empty inbox it wakes a waiting consumer.
+  std::vector<Message> again;
+  again.push_back(WithSeq(5));
+  std::vector<Message> got;
+  std::thread waiter([&] { got = inbox.PopBatch(30000, 0); });
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto start = steady_clock::now();
+  inbox.PutBack(std::move(again));
+  waiter.join();
+  EXPECT_EQ(Seqs(got), std::vector<uint32_t>{5});
+  EXPECT_LT(steady_clock::now() - start, milliseconds(20000));
+  EXPECT_EQ(inbox.Dropped(), 0u);
+}
+
+bool Readable(int fd) {
+  pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+TEST(MessageInbox, ReadyFdIsReadableExactlyWhileMessagesWaitOrOnceClosed) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  inbox.Push(WithSeq(1));
+  const int fd = inbox.ReadyFd();  // made late: starts in step with the queue
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(inbox.ReadyFd(), fd);
+  EXPECT_TRUE(Readable(fd));
+  inbox.Push(WithSeq(2));
+  EXPECT_EQ(inbox.PopBatch(0, 1).size(), 1u);
+  EXPECT_TRUE(Readable(fd));  // one still waits
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(WithSeq(3));
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_FALSE(inbox.Exhausted());
+
+  inbox.Push(WithSeq(4));
+  inbox.Close();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_FALSE(inbox.Exhausted());  // closed, but a message still waits
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+  EXPECT_TRUE(Readable(fd));  // the end stays visible
+  EXPECT_TRUE(inbox.Exhausted());
 }
 
 TEST(MessageInbox, LeftoverMessagesWakeTheNextWaiter) {

@@ -3,7 +3,7 @@
 //
 // The I/O thread changes its state (atomics, or data under their own locks),
 // then calls Notify; a waiter passes a predicate over that state. Notify
-// costs a fence and an atomic load while nobody waits. A waiter registers and
+// costs one atomic read-modify-write while nobody waits. A waiter registers and
 // reads the generation before it tests the predicate, and sleeps only while
 // the generation is unchanged, so a change made between its test and its
 // sleep is never missed. The predicate runs without this signal's lock, so

@@ -21,14 +21,16 @@ class WakeFd {
   WakeFd& operator=(const WakeFd&) = delete;
   ~WakeFd() = default;
 
-  // Creates the channel (a non-blocking, close-on-exec pipe) unless it is
-  // open already. False if it could not be created.
+  // Creates the channel unless it is open already: a non-blocking,
+  // close-on-exec eventfd on Linux, a pipe elsewhere. False if it could not
+  // be created.
   bool Open();
   void Close();
 
   // One write unless a wake-up is already pending; nothing while closed.
   void Signal();
-  // Empties the channel and re-arms Signal. I/O thread only.
+  // Empties the channel and re-arms Signal. One draining thread at a time:
+  // the I/O thread, or whoever holds the owner's lock.
   void Drain();
 
   int read_fd() const { return read_end_.get(); }
@@ -37,7 +39,7 @@ class WakeFd {
 
  private:
   UniqueFd read_end_;
-  UniqueFd write_end_;
+  UniqueFd write_end_;  // none when read_end_ is an eventfd, which is both
   std::atomic<bool> pending_{false};
   std::atomic<uint64_t> writes_{0};
 };

@@ -16,21 +16,6 @@ import _creader
 import reference_wire as ref
 from ptys import PATIENCE, PtyDevice, io_threads, poll_all, wait_until
 
-@pytest.fixture
-def device():
-    dev = PtyDevice()
-    yield dev
-    dev.close()
-
-
-@pytest.fixture
-def reader(device):
-    r = _creader.Reader(device.path, max_depth=4096)
-    r.start()
-    yield r
-    r.stop()
-
-
 def test_frames_arrive_in_order_with_payloads_intact(device, reader):
     sent = [(n % 5, n, n * 1000 - 7, bytes((n + i) % 256 for i in range(n * 37 % 3000))) for n in range(600)]
     stream = b"".join(ref.encode_framed(*msg) for msg in sent)
@@ -275,15 +260,16 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe", "deframe_columns"}
-    assert set(classes) == {"Frame", "FrameColumns", "Reader", "ReaderStats", "Deframer"}
+    assert set(functions) == {"deframe", "deframe_columns", "encode"}
+    assert set(classes) == {"Frame", "FrameColumns", "FrameIterator", "Reader", "ReaderStats", "Deframer"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
     for cls in ("Reader", "Deframer"):
         methods = {n.name: n for n in classes[cls].body if isinstance(n, ast.FunctionDef)}
         public = {n for n, v in vars(getattr(_creader, cls)).items() if not n.startswith("_") and callable(v)}
-        assert set(methods) == public | {"__init__"}, cls
+        dunders = {"__enter__", "__exit__"} if cls == "Reader" else set()
+        assert set(methods) == public | {"__init__"} | dunders, cls
         for name, fn in methods.items():
             assert stub_params(fn) == module_params(getattr(getattr(_creader, cls), name).__doc__), (cls, name)
 

@@ -18,8 +18,7 @@ SOAK_SECONDS = float(os.environ.get("KELPO_SOAK_SECONDS", "30"))
 PEER = textwrap.dedent(
     """
     import os, random, select, sys
-    sys.path.insert(0, sys.argv[2])
-    from creader import wire
+    import _creader
     fd, rng = int(sys.argv[1]), random.Random(3)
     payloads = [rng.randbytes(n) for n in (16, 64, 200, 1000, 4000)]
     os.set_blocking(fd, False)
@@ -27,7 +26,7 @@ PEER = textwrap.dedent(
     pending = b""
     while not select.select([sys.stdin], [], [], 0)[0]:
         if not pending:
-            pending = b"".join(wire.encode_framed(1, written + k, 0, payloads[(written + k) % 5]) for k in range(64))
+            pending = b"".join(_creader.encode(1, written + k, 0, payloads[(written + k) % 5]) for k in range(64))
             written += 64
         readable, writable, _ = select.select([fd], [fd], [], 0.1)
         if readable:
@@ -55,7 +54,7 @@ def test_memory_stays_flat_at_full_rate(capsys):
     r.start()
     dev.release_slave()
     peer = subprocess.Popen(
-        [sys.executable, "-c", PEER, str(dev.master), os.path.dirname(os.path.dirname(os.path.abspath(__import__("creader").__file__)))],
+        [sys.executable, "-c", PEER, str(dev.master)],
         pass_fds=[dev.master],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,

@@ -20,6 +20,7 @@ SAMPLE = pathlib.Path(__file__).with_name("usage_sample.py")
 STUBTEST_ALLOWLIST = [
     r"_creader\.[A-Z]\w*",
     r"_creader\.Frame\.__init__",
+    r"_creader\.FrameIterator\.__init__",
     r"_creader\.FrameColumns\.__init__",
 ]
 

@@ -8,6 +8,7 @@ A new public name belongs here too (test_typing.py says which are missing).
 
 import os
 import select
+import tempfile
 import time
 from typing import assert_type
 
@@ -109,11 +110,29 @@ def check_reader_over_pty() -> None:
     assert (stats["frames_in"], stats["frames_out"], stats["out_queued"]) == (2, 2, 0), stats
 
 
+def check_capture_replay() -> None:
+    """encode writes what send writes; a regular file replays once through a with-block."""
+    encoded = assert_type(_creader.encode(7, 42, 1_700_000_000_123_456_789, b"kelpo"), bytes)
+    assert encoded + _creader.encode(1, 2, 3, b"") == KNOWN_STREAM
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "capture.bin")
+        with open(path, "wb") as capture:
+            capture.write(KNOWN_STREAM + PARTIAL_TAIL)
+        with _creader.Reader(path, max_bytes=1 << 20) as reader:
+            assert assert_type(reader.fileno(), int) >= 0
+            frames = list(assert_type(reader.frames(timeout_ms=5000), _creader.FrameIterator))
+            assert assert_type(reader.exhausted(), bool)  # the end of the file ended it
+    assert len(frames) == 2
+    check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+    check_frame(frames[1], 1, 2, 3, b"")
+
+
 def main() -> None:
     check_deframe()
     check_columns()
     check_deframer()
     check_reader_over_pty()
+    check_capture_replay()
     print("usage sample: ok")
 
 

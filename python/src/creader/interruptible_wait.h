@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace creader {
 
@@ -29,10 +30,12 @@ inline constexpr int64_t kNoTimeLimit = -1;
 // returns true (then true) or `timeout_ms` has passed (then false). Each
 // slice_ms is at most kSignalCheckMs and never reaches past the deadline;
 // timeout_ms 0 makes exactly one attempt with slice_ms 0, kNoTimeLimit makes
-// attempts until one succeeds. Throws pybind11::error_already_set with
-// whatever a signal handler raised. The caller holds the interpreter lock.
-template <typename Attempt>
-bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt) {
+// attempts until one succeeds. Between attempts, with the lock held, runs
+// `between()` (work that must not wait for the end of a long wait) and then
+// the signal handlers. Throws pybind11::error_already_set with whatever a
+// handler raised. The caller holds the interpreter lock.
+template <typename Attempt, typename Between>
+bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt, Between&& between) {
   using Clock = std::chrono::steady_clock;
   const bool limited = timeout_ms != kNoTimeLimit;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
@@ -49,9 +52,15 @@ bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt) {
     }
     if (done) return true;
     if (limited && Clock::now() >= deadline) return false;
+    between();
     // Only the main thread runs handlers; elsewhere this returns 0 at once.
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   }
+}
+
+template <typename Attempt>
+bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt) {
+  return WaitInterruptibly(timeout_ms, std::forward<Attempt>(attempt), [] {});
 }
 
 }  // namespace creader

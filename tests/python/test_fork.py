@@ -1,0 +1,132 @@
+"""A forked child refuses the Readers it inherited, exits cleanly, and the
+parent's Reader keeps running."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import _creader
+from ptys import PATIENCE
+
+CHILD_PATIENCE = 10.0  # seconds; a child that takes this long has hung
+
+
+def wait_for_child(pid: int) -> int | None:
+    """The child's exit code, or None (after killing it) if it hung."""
+    deadline = time.monotonic() + CHILD_PATIENCE
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
+# What a child tries with the inherited Reader, and how each must end.
+CHILD_CALLS = [
+    lambda r: r.poll_batch(0),
+    lambda r: r.poll_batch(1000),
+    lambda r: next(r.frames()),
+    lambda r: r.send(1, 1, 1, b"from the child"),
+    lambda r: r.start(),
+    lambda r: r.fileno(),
+    lambda r: r.dropped(),
+    lambda r: r.__enter__(),
+]
+
+
+def child_checks(reader) -> int:
+    """Runs in the child; returns its exit code (0: every check held)."""
+    for call in CHILD_CALLS:
+        try:
+            call(reader)
+            return 2
+        except RuntimeError as refused:
+            if "inherited from the parent process" not in str(refused):
+                return 3
+    reader.stop()  # quietly nothing: the parent's Reader is not the child's to stop
+    return 0 if "unusable" in repr(reader) else 4
+
+
+def test_fifty_forks_with_frames_flowing(device):
+    with _creader.Reader(device.path) as reader:
+        flowing = threading.Event()
+        stop = threading.Event()
+
+        def feed():
+            n = 0
+            while not stop.is_set():
+                device.write(b"".join(_creader.encode(1, n + k, 0, b"p" * 100) for k in range(20)))
+                n += 20
+                flowing.set()
+
+        def drain():
+            while not stop.is_set():
+                reader.poll_batch(5)
+
+        threads = [threading.Thread(target=feed), threading.Thread(target=drain)]
+        for t in threads:
+            t.start()
+        assert flowing.wait(PATIENCE)
+        try:
+            codes = []
+            for _ in range(50):
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(child_checks(reader))
+                codes.append(wait_for_child(pid))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        assert codes == [0] * 50
+
+        # The parent's Reader is untouched by all that: the fed frames still
+        # ahead of it, then this one, arrive.
+        device.write(_creader.encode(7, 1, 0, b"after the forks"))
+        got = []
+        deadline = time.monotonic() + PATIENCE
+        while not (got and got[-1].stream_id == 7) and time.monotonic() < deadline:
+            got += reader.poll_batch(100)
+        assert got and bytes(got[-1].payload) == b"after the forks"
+
+
+def test_a_child_that_exits_normally_tears_nothing_down(device):
+    # The child leaves through interpreter shutdown, which deallocates the
+    # inherited Reader: that must neither hang nor touch the parent's device.
+    script = textwrap.dedent(
+        f"""
+        import os, sys, _creader
+        reader = _creader.Reader({device.path!r})
+        reader.start()
+        pid = os.fork()
+        if pid == 0:
+            child = _creader.Reader("/nonexistent/ttyGS9")  # a Reader of its own works
+            with child:
+                child.poll_batch(10)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status), flush=True)
+        reader.send(3, 3, 3, b"parent still here")
+        sys.stdin.readline()  # until the test has read the frame
+        print(len(reader.poll_batch(5000)))
+        """
+    )
+    proc = subprocess.Popen(
+        # Python's own advice against forking a threaded process is beside the point here.
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert proc.stdout.readline() == "child 0\n"
+        assert [(f[0], f[3]) for f in device.read_frames(1)] == [(3, b"parent still here")]
+        device.write(_creader.encode(4, 4, 4, b"to the parent"))
+        out, err = proc.communicate("go\n", timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (out, err) == ("1\n", "")

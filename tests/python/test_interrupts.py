@@ -1,0 +1,104 @@
+"""Signals reach Python promptly while a Reader call waits, and cost no frames."""
+
+import itertools
+import signal
+import threading
+import time
+
+import pytest
+
+import _creader
+from ptys import PATIENCE
+
+
+class Custom(Exception):
+    pass
+
+
+def raise_custom(signum, frame):
+    raise Custom
+
+
+WAITS = {
+    "poll_batch": lambda r: r.poll_batch(60_000),
+    "frames": lambda r: next(r.frames()),
+    "frames with a time-out": lambda r: next(r.frames(timeout_ms=60_000)),
+}
+
+SIGNALS = {
+    "Ctrl-C": (signal.SIGINT, None, KeyboardInterrupt),
+    "a handler that raises": (signal.SIGUSR1, raise_custom, Custom),
+}
+
+
+class Interrupter:
+    """Sends `signum` to the main thread after `delay`, then every `every` seconds
+    until stopped."""
+
+    def __init__(self, signum, delay, every=None):
+        self.signum, self.delay, self.every = signum, delay, every
+        self.sent = []
+        self.done = threading.Event()
+        self.main = threading.get_ident()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        wait = self.delay
+        while not self.done.wait(wait):
+            self.sent.append(time.monotonic())
+            signal.pthread_kill(self.main, self.signum)
+            if self.every is None:
+                return
+            wait = self.every
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("kind", SIGNALS)
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_signal_ends_a_long_wait_promptly(reader, wait, kind):
+    signum, handler, raised = SIGNALS[kind]
+    previous = signal.signal(signum, handler) if handler else None
+    try:
+        with Interrupter(signum, delay=0.3) as interrupter, pytest.raises(raised):
+            WAITS[wait](reader)
+        latency = time.monotonic() - interrupter.sent[0]
+    finally:
+        if handler:
+            signal.signal(signum, previous)
+    assert latency < 5  # loose on a loaded machine; a missed signal waits 60 s
+
+
+def test_frames_taken_around_an_interrupt_are_never_lost(device, reader):
+    total = 3000
+    feeder = threading.Thread(
+        target=lambda: [
+            (device.write(b"".join(_creader.encode(1, n + k, 0, b"x" * 40) for k in range(30))), time.sleep(0.01))
+            for n in range(0, total, 30)
+        ]
+    )
+    batches = []
+    interrupted = 0
+    deadline = time.monotonic() + PATIENCE
+    with Interrupter(signal.SIGINT, delay=0.005, every=0.04):
+        feeder.start()
+        while sum(map(len, batches)) < total and time.monotonic() < deadline:
+            # Each result is stored by the call that takes it: the test's own
+            # code never holds frames where the interpreter could raise.
+            try:
+                if len(batches) % 2:
+                    batches.append(reader.poll_batch(1000, 7))
+                else:
+                    batches.append(list(itertools.islice(reader.frames(timeout_ms=1000), 1)))
+            except KeyboardInterrupt:
+                interrupted += 1
+    feeder.join()
+    assert interrupted > 5
+    assert [f.seq for batch in batches for f in batch] == list(range(total))
+    assert reader.dropped() == 0
