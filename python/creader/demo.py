@@ -18,7 +18,7 @@ from typing import TextIO
 
 import _creader
 
-from creader import live, wire
+from creader import live
 from creader.live import PING_STREAM, PONG_STREAM
 from creader.monitor import check_device, report_silence
 from creader.ptys import open_raw_pty
@@ -64,7 +64,7 @@ class SimulatedPeer(threading.Thread):
                 due = int(elapsed * s.rate_hz)
                 while sent[s.stream_id] < due:
                     seq = sent[s.stream_id]
-                    out += wire.encode_framed(s.stream_id, seq, time.monotonic_ns(), payloads[s.stream_id])
+                    out += _creader.encode(s.stream_id, seq, time.monotonic_ns(), payloads[s.stream_id])
                     sent[s.stream_id] += 1
             out += self._answer_pings()
             if out:
@@ -82,7 +82,7 @@ class SimulatedPeer(threading.Thread):
             self._pending = (self._pending + data)[used:]
             for f in frames:
                 if f.stream_id == PING_STREAM:
-                    replies += wire.encode_framed(PONG_STREAM, f.seq, f.ts_ns, bytes(f.payload))
+                    replies += _creader.encode(PONG_STREAM, f.seq, f.ts_ns, bytes(f.payload))
         return replies
 
     def _write(self, data: bytes) -> None:
