@@ -38,7 +38,9 @@ auditwheel show "$repaired"
 
 echo "== installed into a fresh venv"
 .venv/bin/python -m venv "$out/venv"
-"$out/venv/bin/python" -m pip install --disable-pip-version-check -q --no-index "$repaired"
+# --no-deps: the smoke run needs the wheel alone, and --no-index keeps it the
+# one from this build; pyserial (for `creader list`) is not used by it.
+"$out/venv/bin/python" -m pip install --disable-pip-version-check -q --no-index --no-deps "$repaired"
 smoke=$(mktemp -d)
 trap 'rm -rf "$smoke"' EXIT
 cp tests/python/usage_sample.py "$smoke/"

@@ -1,1 +1,5 @@
 """Tools around the _creader extension module."""
+
+from creader.frame_text import describe
+
+__all__ = ["describe"]

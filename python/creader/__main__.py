@@ -1,8 +1,12 @@
 """Command line for _creader.
 
-  python -m creader                      live demo on a simulated link
-  python -m creader demo [DEVICE]        live demo, reading DEVICE if given
-  python -m creader decode [FILE]        decode a captured byte stream
+  creader                                live demo on a simulated link
+  creader demo [DEVICE]                  live demo, reading DEVICE if given (sends pings)
+  creader list [--json]                  the CDC-ACM devices present
+  creader monitor DEVICE                 live view of a device, read-only unless --ping
+  creader record DEVICE FILE             record a device's byte stream to a capture file
+  creader decode [FILE]                  decode a captured byte stream
+  creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
 """
 
 from __future__ import annotations
@@ -10,40 +14,132 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from importlib import metadata
 
-from creader import decode, demo
+from creader.errors import CommandError
+
+EXIT_INTERRUPTED = 130
+
+
+def version() -> str:
+    try:
+        return metadata.version("kelpo-creader")
+    except metadata.PackageNotFoundError:
+        return "unknown (not installed)"
+
+
+def stream_id(text: str) -> int:
+    value = int(text, 0)
+    if not 0 <= value < 1 << 32:
+        raise argparse.ArgumentTypeError(f"{text} is not a stream id (0 to 4294967295)")
+    return value
+
+
+def seconds(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="creader", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    commands = parser.add_subparsers(dest="command")
+
+    demo = commands.add_parser("demo", help="read a link live with pings; rates, drops and latency")
+    demo.add_argument("device", nargs="?", help="serial device (default: a simulated peer on a pty)")
+    demo.add_argument("--seconds", type=seconds, default=10.0, help="how long to run (default 10)")
+
+    ports = commands.add_parser("list", help="list the CDC-ACM devices present, host and gadget side")
+    ports.add_argument("--json", action="store_true", help="print a JSON list")
+
+    monitor = commands.add_parser(
+        "monitor",
+        help="live view of a device: frames/s, MB/s and sequence gaps per stream",
+        description="Live view of a device. Nothing is written to it unless --ping is given.",
+    )
+    monitor.add_argument("device", help="serial device, e.g. /dev/ttyACM0 or /dev/ttyGS0")
+    monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")
+    monitor.add_argument("--ping", action="store_true", help="send a ping on stream 100 every 250 ms")
+    monitor.add_argument("--frames", action="store_true", help="also print every frame received")
+
+    record = commands.add_parser(
+        "record",
+        help="record a device's byte stream to a capture file that decode reads",
+        description=(
+            "Copies the device's bytes, exactly as they arrive, into FILE: frames that fail "
+            "their checks are kept too, so decode reports them as they were. The device is "
+            "opened read-only. Ctrl-C ends the recording with everything written."
+        ),
+    )
+    record.add_argument("device", help="serial device")
+    record.add_argument("file", help="capture file to create")
+    record.add_argument("--seconds", type=seconds, help="how long to record (default: until Ctrl-C)")
+    record.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+
+    dec = commands.add_parser("decode", help="decode a captured byte stream (default: the shipped sample)")
+    dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
+    dec.add_argument("--json", action="store_true", help="print JSON lines")
+    dec.add_argument(
+        "--stream", type=stream_id, action="append", default=[], metavar="ID",
+        help="only frames of this stream (repeatable)",
+    )
+    dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
+
+    plot = commands.add_parser(
+        "plot", help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)"
+    )
+    plot.add_argument("capture", nargs="?", help="capture file (default: the shipped sample)")
+    plot.add_argument("-o", "--output", required=True, metavar="FILE.png", help="picture to write")
+    return parser
+
+
+def dispatch(args: argparse.Namespace) -> int:
+    # Imported per command: `list` and `--version` should not wait for the module or matplotlib.
+    if args.command in (None, "demo"):
+        from creader import demo
+
+        return demo.run(getattr(args, "device", None), getattr(args, "seconds", 10.0))
+    if args.command == "list":
+        from creader import ports
+
+        return ports.run(args.json)
+    if args.command == "monitor":
+        from creader import monitor
+
+        return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames)
+    if args.command == "record":
+        from creader import record
+
+        return record.run(args.device, args.file, args.seconds, force=args.force)
+    if args.command == "decode":
+        from creader import decode
+
+        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps)
+    if args.command == "plot":
+        from creader import plot
+
+        return plot.run(args.capture, args.output)
+    raise AssertionError(args.command)
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="python -m creader", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    commands = parser.add_subparsers(dest="command")
-
-    live = commands.add_parser("demo", help="read a link live and show rates, drops and latency")
-    live.add_argument("device", nargs="?", help="serial device (default: a simulated peer on a pty)")
-    live.add_argument("--seconds", type=float, default=10.0, help="how long to run (default 10)")
-
-    dec = commands.add_parser(
-        "decode", help="decode a captured byte stream (default: the shipped sample)"
-    )
-    dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
-    dec.add_argument("--json", action="store_true", help="print JSON lines")
-
-    args = parser.parse_args(argv)
+    args = build_parser().parse_args(argv)
     try:
-        if args.command in (None, "demo"):
-            return demo.run(getattr(args, "device", None), getattr(args, "seconds", 10.0))
-        if args.command == "decode":
-            return decode.run(args.file, args.json)
+        return dispatch(args)
     except BrokenPipeError:
         # The reader went away (| head): stop quietly, as command-line tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except FileNotFoundError as error:
-        print(f"creader: {error.filename}: no such file", file=sys.stderr)
-        return 2
-    return 2
+    except CommandError as error:
+        sys.stdout.flush()
+        print(f"creader: {error}", file=sys.stderr)
+        return error.status
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

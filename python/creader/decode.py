@@ -6,17 +6,21 @@ capture of any size decodes in bounded steps and in linear time.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Collection, Iterable, Iterator
 from importlib import resources
 from typing import IO, TextIO
 
 import _creader
 
+from creader.errors import open_input, path_error
+from creader.frame_text import payload_preview
+from creader.seq_gaps import Jump, SeqGaps, format_jump
+
 PIECE_BYTES = 64 * 1024
-PREVIEW_BYTES = 12
 SAMPLE_CAPTURE = "sample_capture.bin"
 
 
@@ -49,11 +53,6 @@ def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creade
             yield frame
 
 
-def preview(payload: memoryview) -> str:
-    text = payload[:PREVIEW_BYTES].hex(" ")
-    return text + " …" if len(payload) > PREVIEW_BYTES else text
-
-
 HEADER = f"{'stream':>10}  {'seq':>10}  {'ts_ns':>20}  {'len':>8}  payload"
 
 
@@ -61,7 +60,7 @@ def format_row(frame: _creader.Frame) -> str:
     payload = frame.payload
     return (
         f"{frame.stream_id:>10}  {frame.seq:>10}  {frame.ts_ns:>20}  "
-        f"{len(payload):>8}  {preview(payload)}"
+        f"{len(payload):>8}  {payload_preview(payload)}"
     )
 
 
@@ -78,7 +77,7 @@ def format_json(frame: _creader.Frame) -> str:
     )
 
 
-def format_summary(summary: Summary, as_json: bool) -> str:
+def format_summary(summary: Summary, as_json: bool, shown: int | None = None) -> str:
     fields = {
         "frames": summary.frames,
         "bytes": summary.bytes,
@@ -86,27 +85,86 @@ def format_summary(summary: Summary, as_json: bool) -> str:
         "incomplete_bytes": summary.incomplete_bytes,
         "streams": len(summary.streams),
     }
+    if shown is not None:
+        fields["shown"] = shown
     if as_json:
         return json.dumps({"summary": fields})
     return "  ".join(f"{name.replace('_', ' ')} {value}" for name, value in fields.items())
 
 
-def run(path: str | None, as_json: bool, out: TextIO | None = None) -> int:
+def format_gap_json(jump: Jump) -> str:
+    return json.dumps(
+        {
+            "gap": {
+                "stream_id": jump.stream_id,
+                "previous_seq": jump.previous_seq,
+                "seq": jump.seq,
+                "missing": jump.missing,
+                "ts_ns": jump.ts_ns,
+            }
+        }
+    )
+
+
+def format_gap_table(gaps: SeqGaps) -> str:
+    lines = [f"{'stream':>10}  {'jumps':>8}  {'missing':>10}"]
+    for sid in sorted(gaps.per_stream):
+        stream = gaps.per_stream[sid]
+        lines.append(f"{sid:>10}  {stream.jumps:>8}  {stream.missing:>10}")
+    return "\n".join(lines)
+
+
+@contextlib.contextmanager
+def open_capture(path: str | None) -> Iterator[IO[bytes]]:
+    """The capture to read: the shipped sample (None), standard input (-), or a file."""
+    if path is None:
+        with resources.files("creader").joinpath("data", SAMPLE_CAPTURE).open("rb") as source:
+            yield source
+    elif path == "-":
+        yield sys.stdin.buffer
+    else:
+        with open_input(path) as source:
+            yield source
+
+
+def read_frames(source: IO[bytes], path: str | None, summary: Summary) -> Iterator[_creader.Frame]:
+    """Every frame of an opened capture; a read error becomes a one-line CommandError."""
+    try:
+        yield from decode_pieces(read_pieces(source), summary)
+    except OSError as error:
+        raise path_error(path or SAMPLE_CAPTURE, error) from None
+
+
+def run(
+    path: str | None,
+    as_json: bool,
+    out: TextIO | None = None,
+    *,
+    streams: Collection[int] = (),
+    gaps: bool = False,
+) -> int:
+    """Prints the frames of a capture (or, with `gaps`, its sequence jumps) and a summary."""
     out = out or sys.stdout
     summary = Summary()
-    if path is None:
-        source = resources.files("creader").joinpath("data", SAMPLE_CAPTURE).open("rb")
-    elif path == "-":
-        source = sys.stdin.buffer
-    else:
-        source = open(path, "rb")
-    with source:
-        if not as_json:
+    wanted = set(streams)
+    shown = 0
+    tracker = SeqGaps()
+    emit = format_json if as_json else format_row
+    with open_capture(path) as source:
+        if not as_json and not gaps:
             print(HEADER, file=out)
-        emit = format_json if as_json else format_row
-        for frame in decode_pieces(read_pieces(source), summary):
-            print(emit(frame), file=out)
+        for frame in read_frames(source, path, summary):
+            if wanted and frame.stream_id not in wanted:
+                continue
+            shown += 1
+            if not gaps:
+                print(emit(frame), file=out)
+            elif jump := tracker.add(frame.stream_id, frame.seq, frame.ts_ns):
+                print(format_gap_json(jump) if as_json else format_jump(jump), file=out)
+    if gaps and not as_json:
+        print(file=out)
+        print(format_gap_table(tracker), file=out)
     if not as_json:
         print(file=out)
-    print(format_summary(summary, as_json), file=out)
+    print(format_summary(summary, as_json, shown if wanted else None), file=out)
     return 0

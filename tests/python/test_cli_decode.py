@@ -1,9 +1,13 @@
 """The capture decoder command line."""
 
 import json
+import os
 import subprocess
 import sys
 
+import pytest
+
+import _creader
 import reference_wire as ref
 
 
@@ -62,3 +66,79 @@ def test_missing_file_is_reported():
     )
     assert result.returncode == 2
     assert "no such file" in result.stderr
+
+
+def run_status(*args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "creader", *args], input=stdin, capture_output=True, text=True)
+
+
+@pytest.mark.parametrize(
+    "make_path, reason",
+    [
+        (lambda tmp: tmp / "absent.bin", "no such file or directory"),
+        (lambda tmp: tmp, "is a directory"),
+        (lambda tmp: tmp / "file.bin" / "inside", "not a directory"),
+        # Opens, then fails on read: root can read anything mode bits forbid.
+        (lambda tmp: "/proc/self/mem", "input/output error"),
+    ],
+    ids=["missing", "directory", "path through a file", "read error"],
+)
+def test_bad_inputs_fail_in_one_line(tmp_path, make_path, reason):
+    (tmp_path / "file.bin").write_bytes(b"")
+    path = str(make_path(tmp_path))
+    result = run_status("decode", path)
+    assert result.returncode == 2
+    assert result.stderr == f"creader: {path}: {reason}\n"
+
+
+def test_unreadable_file_fails_in_one_line(tmp_path):
+    path = tmp_path / "locked.bin"
+    path.write_bytes(b"\x00")
+    path.chmod(0)
+    if os.access(path, os.R_OK):
+        pytest.skip("running as root: mode bits do not stop reading")
+    result = run_status("decode", str(path))
+    assert (result.returncode, result.stderr) == (2, f"creader: {path}: permission denied\n")
+
+
+def gap_capture() -> bytes:
+    # Stream 1 loses seq 3-4, stream 2 restarts from 0; stream 9 is unbroken.
+    order = [(1, 0), (2, 7), (1, 1), (9, 0), (1, 2), (2, 8), (1, 5), (9, 1), (2, 0), (1, 6)]
+    return b"".join(ref.encode_framed(s, n, i * 1000, b"p") for i, (s, n) in enumerate(order))
+
+
+def test_streams_are_filtered_and_counted_as_shown():
+    result = run_cli("decode", "-", "--json", "--stream", "2", "--stream", "9", stdin=gap_capture())
+    records = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert [(r["stream_id"], r["seq"]) for r in records[:-1]] == [(2, 7), (9, 0), (2, 8), (9, 1), (2, 0)]
+    assert records[-1]["summary"]["frames"] == 10
+    assert records[-1]["summary"]["shown"] == 5
+
+
+def test_gaps_reports_each_jump_and_a_table_per_stream():
+    lines = run_cli("decode", "-", "--gaps", stdin=gap_capture()).stdout.decode().splitlines()
+    assert lines[:2] == [
+        "stream 1: seq 2 -> 5 (2 missing) at ts_ns 6000",
+        "stream 2: seq 8 -> 0 (restart or repeat) at ts_ns 8000",
+    ]
+    table = [line.split() for line in lines[3:7]]
+    assert table == [["stream", "jumps", "missing"], ["1", "1", "2"], ["2", "1", "0"], ["9", "0", "0"]]
+
+    records = run_cli("decode", "-", "--gaps", "--json", "--stream", "1", stdin=gap_capture()).stdout.decode()
+    first = json.loads(records.splitlines()[0])
+    assert first == {"gap": {"stream_id": 1, "previous_seq": 2, "seq": 5, "missing": 2, "ts_ns": 6000}}
+
+
+def test_version():
+    from importlib import metadata
+
+    result = run_status("--version")
+    assert (result.returncode, result.stdout) == (0, f"creader {metadata.version('kelpo-creader')}\n")
+
+
+def test_describe_gives_one_readable_line():
+    import creader
+
+    short, long = _creader.deframe(ref.encode_framed(3, 41, -5, b"abc") + ref.encode_framed(4, 0, 7, bytes(range(20))))[0]
+    assert creader.describe(short) == "stream 3 seq 41 ts_ns -5 len 3 [61 62 63]"
+    assert creader.describe(long) == "stream 4 seq 0 ts_ns 7 len 20 [00 01 02 03 04 05 06 07 08 09 0a 0b …]"
