@@ -21,6 +21,7 @@ def raise_custom(signum, frame):
 
 WAITS = {
     "poll_batch": lambda r: r.poll_batch(60_000),
+    "poll_columns": lambda r: r.poll_columns(60_000),
     "frames": lambda r: next(r.frames()),
     "frames with a time-out": lambda r: next(r.frames(timeout_ms=60_000)),
 }

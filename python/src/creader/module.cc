@@ -304,7 +304,9 @@ class Reader {
     if (interrupted) throw std::move(*interrupted);
   }
 
-  py::list poll_batch(int timeout_ms, size_t max_frames) {
+  // Waits in slices that run signal handlers and hand queued log lines to
+  // logging; poll_batch and poll_columns take their messages through it.
+  std::vector<Message> TakeBatch(int timeout_ms, size_t max_frames) {
     CheckUsable();
     std::vector<Message> batch;
     creader::WaitInterruptibly(
@@ -315,6 +317,11 @@ class Reader {
         },
         [&] { log_route_->Deliver(); });
     log_route_->Deliver();
+    return batch;
+  }
+
+  py::list poll_batch(int timeout_ms, size_t max_frames) {
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
     py::list frames = ToFrameList(batch);
     if (!frames.empty()) {
       PutBackIfInterrupted([&] {
@@ -372,14 +379,13 @@ class Reader {
   // poll_batch as one FrameColumns: the payloads are copied once, into one
   // buffer, without the interpreter lock, and no object is made per frame.
   std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
-    CheckUsable();
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
+    if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
     std::shared_ptr<FrameColumns> columns;
     {
       py::gil_scoped_release release;
-      columns = std::make_shared<FrameColumns>(
-          kelpo_schema::transport::ToColumns(inbox_->PopBatch(timeout_ms, max_frames)));
+      columns = std::make_shared<FrameColumns>(kelpo_schema::transport::ToColumns(batch));
     }
-    log_route_->Deliver();
     return columns;
   }
 
