@@ -42,8 +42,9 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     total = int(re.search(r"^\s+total\s+(\d+)", out, re.M).group(1))
     assert total > 10
     assert re.search(r"^\s+1\.0s \| .* \| link up opens 1( \||$)", out, re.M), out
-    # The summary's counters are the stopped Reader's final ones.
-    assert re.search(rf"^reader: connected False .*\bframes_in {total}\b", out, re.M), out
+    # The summary's counters are the stopped Reader's final ones (wrapped over lines).
+    summary = out[out.index("\nreader: connected False ") :]
+    assert re.search(rf"\bframes_in {total}\b", summary), out
     sent = ref.StreamDecoder().feed(heard)
     if ping:
         assert sent and {stream for stream, *_ in sent} == {100}
