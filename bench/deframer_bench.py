@@ -17,15 +17,24 @@ import argparse
 import pathlib
 import random
 import sys
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import _creader  # noqa: E402
 import reference_wire as ref  # noqa: E402
-from deframe_bench import best_of  # noqa: E402
 
 SIZES_MIB = [0.5, 1, 2, 3.5]
+
+
+def best_of(repeats: int, fn) -> float:
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def feed_all(data: bytes, piece: int) -> int:
