@@ -56,8 +56,21 @@ pip() {
     exit 1
   fi
 }
-pip install "scikit-build-core>=0.11" "pybind11>=3" cmake ninja
-# Without build isolation the wheel build reuses build/ and only recompiles
-# what changed.
+requirements() {  # ARGS of scripts/requirements.py
+  local listed
+  listed=$(.venv/bin/python scripts/requirements.py "$@") || exit 1
+  mapfile -t REPLY_LIST <<<"$listed"
+}
+# The project's own build requirements (and the cmake and ninja it builds
+# with) go into .venv, so that its wheel can be built without isolation below.
+requirements --build
+pip install "${REPLY_LIST[@]}" cmake ninja
+# The dependencies are installed on their own, with build isolation: one that
+# comes only as an sdist (cobs has no cp312 wheel) then brings its own build
+# backend instead of needing one in .venv (a new venv has no setuptools).
+requirements test bench
+pip install "${REPLY_LIST[@]}"
+# Without build isolation the project's wheel build reuses build/ and only
+# recompiles what changed.
 echo "setup: building and installing the project into .venv"
-pip install --no-build-isolation ".[test,bench]"
+pip install --no-build-isolation --no-deps .
