@@ -8,10 +8,10 @@
 
 namespace py = pybind11;
 
-namespace kelpo_schema::binding {
+namespace creader {
 namespace {
 
-using transport::FrameColumns;
+using kelpo_schema::transport::FrameColumns;
 using Columns = std::shared_ptr<const FrameColumns>;
 
 // One column exported through the buffer protocol. It shares ownership of
@@ -67,4 +67,4 @@ void RegisterFrameColumns(py::module_& m) {
           "every payload back to back (format 'B')");
 }
 
-}  // namespace kelpo_schema::binding
+}  // namespace creader

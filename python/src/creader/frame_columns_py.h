@@ -7,13 +7,13 @@
 
 #include "transport/frame_columns.h"
 
-namespace kelpo_schema::binding {
+namespace creader {
 
 // Registers the FrameColumns class, held by std::shared_ptr, and the buffer
 // type its columns use. Functions return a batch as
 // std::shared_ptr<FrameColumns>: handed over, never copied.
 void RegisterFrameColumns(pybind11::module_& m);
 
-}  // namespace kelpo_schema::binding
+}  // namespace creader
 
 #endif  // KELPO_PYTHON_FRAME_COLUMNS_PY_H_

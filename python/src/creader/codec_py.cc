@@ -1,0 +1,183 @@
+#include "codec_py.h"
+
+#include <pybind11/typing.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "frame_py.h"
+#include "log_route.h"
+#include "transport/frame_columns.h"
+#include "transport/framing.h"
+#include "transport/stream_deframer.h"
+#include "transport/thread_annotations.h"
+
+namespace py = pybind11;
+
+namespace creader {
+
+using kelpo_schema::transport::DeframeCounts;
+using kelpo_schema::transport::FrameColumns;
+using kelpo_schema::transport::Mutex;
+using kelpo_schema::transport::MutexLock;
+using kelpo_schema::transport::StreamDeframer;
+using kelpo_schema::wire::Message;
+using kelpo_schema::wire::Payload;
+
+Message MessageFrom(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+  Message message;
+  message.stream_id = stream_id;
+  message.seq = seq;
+  message.timestamp.seconds = ts_ns / 1000000000;  // truncated toward zero
+  message.timestamp.nanos = static_cast<int32_t>(ts_ns - message.timestamp.seconds * 1000000000);
+  message.payload = Payload(payload);
+  return message;
+}
+
+namespace {
+
+py::bytes Encode(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+  const std::vector<uint8_t> framed =
+      kelpo_schema::transport::EncodeFramed(MessageFrom(stream_id, seq, ts_ns, payload));
+  return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
+}
+
+// `data` views the argument's own bytes (bytes, bytearray, or a str's UTF-8
+// form), so the copy into the receive buffer is the only one.
+std::tuple<py::list, size_t> Deframe(std::string_view data) {
+  std::vector<uint8_t> buffer(data.begin(), data.end());
+  std::vector<Message> messages;
+  {
+    py::gil_scoped_release release;
+    messages = kelpo_schema::transport::ExtractFrames(buffer);
+  }
+  const size_t consumed = data.size() - buffer.size();
+  return {ToFrameList(messages), consumed};
+}
+
+// deframe without a Python object per frame: the same frames as columns.
+// The scan only reads its input, so an immutable bytes object is scanned in
+// place; anything else (a bytearray that another thread could resize while
+// the lock is released, a str's UTF-8 form) is copied first, as deframe does.
+std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
+    const py::typing::Union<py::bytes, py::bytearray, py::str>& data) {
+  std::string copy;
+  std::string_view view;
+  if (PyBytes_Check(data.ptr())) {
+    view = std::string_view(PyBytes_AS_STRING(data.ptr()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  } else {
+    py::detail::make_caster<std::string_view> bytes_of;
+    if (!bytes_of.load(data, /*convert=*/false)) {
+      throw py::type_error("deframe_columns(): data must be bytes, bytearray or str");
+    }
+    copy = std::string(static_cast<std::string_view>(bytes_of));
+    view = copy;
+  }
+  auto columns = std::make_shared<FrameColumns>();
+  size_t consumed;
+  {
+    py::gil_scoped_release release;
+    consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
+  }
+  return {std::move(columns), consumed};
+}
+
+// deframe for a stream read in pieces: the incomplete tail stays here between
+// feeds, capped like the Reader's receive buffer, and drops are counted by
+// cause.
+//
+// Calls are serialised by `mu_`, which is only ever waited for with the
+// interpreter lock released.
+class Deframer {
+ public:
+  // `log`: "stderr" or "logging" (LogRoute).
+  explicit Deframer(std::string_view log)
+      : log_route_(log), deframer_(kelpo_schema::transport::kMaxRxBufferBytes, log_route_.log()) {}
+
+  Deframer(const Deframer&) = delete;
+  Deframer& operator=(const Deframer&) = delete;
+
+  py::list feed(std::string_view data) {
+    // Copied while the lock is held: a bytearray may be resized by another
+    // thread once it is released.
+    const std::vector<uint8_t> piece(data.begin(), data.end());
+    std::vector<Message> messages;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      messages = deframer_.Feed(piece.data(), piece.size());
+      bytes_ += piece.size();
+      frames_ += messages.size();
+    }
+    log_route_.Deliver();
+    return ToFrameList(messages);
+  }
+
+  py::dict stats() {
+    DeframeCounts counts;
+    uint64_t bytes, frames, tail_bytes;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      counts = deframer_.counts();
+      bytes = bytes_;
+      frames = frames_;
+      tail_bytes = deframer_.pending().size();
+    }
+    log_route_.Deliver();
+    py::dict stats;
+    stats["frames"] = frames;
+    stats["bytes"] = bytes;
+    stats["bad_cobs"] = counts.bad_cobs;
+    stats["bad_frame"] = counts.bad_frame;
+    stats["bad_header"] = counts.bad_header;
+    stats["overflow_bytes"] = counts.overflow_bytes;
+    stats["tail_bytes"] = tail_bytes;
+    stats["diagnostics_suppressed"] = log_route_.log().Suppressed();
+    return stats;
+  }
+
+ private:
+  LogRoute log_route_;  // outlives the deframer that writes to it
+  Mutex mu_;
+  StreamDeframer deframer_ KELPO_GUARDED_BY(mu_);
+  uint64_t bytes_ KELPO_GUARDED_BY(mu_) = 0;
+  uint64_t frames_ KELPO_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+void RegisterCodec(py::module_& m) {
+  m.def("deframe", &Deframe, py::arg("data"),
+        "Cut `data` into frames. Returns (frames, consumed): the frames of every complete,\n"
+        "valid chunk in stream order, and the bytes consumed, up to and including the last\n"
+        "zero byte. Keep data[consumed:] and put it in front of the next piece. Bad chunks\n"
+        "are skipped with a line on stderr.");
+  m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+        "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
+  m.def("deframe_columns", &DeframeColumns, py::arg("data"),
+        "deframe as one FrameColumns: the same frames and consumed count, with no object per "
+        "frame.");
+
+  py::class_<Deframer>(m, "Deframer",
+                       "Cuts a stream read in pieces into frames, keeping the incomplete tail.\n\n"
+                       "log: \"stderr\" (default) or \"logging\" (logger \"creader\", WARNING) for\n"
+                       "the lines about dropped chunks; at most 10 a second, the rest counted.")
+      .def(py::init<std::string_view>(), py::kw_only(), py::arg("log") = "stderr")
+      .def("feed", &Deframer::feed, py::arg("data"),
+           "The frames completed by `data` (str, bytes or bytearray), in stream order.\n\n"
+           "An incomplete frame at the end is kept for the next call; bytes without a\n"
+           "delimiter beyond 4 MiB are given up and counted in overflow_bytes. Costs\n"
+           "time in proportion to len(data). The interpreter lock is released while\n"
+           "it scans.")
+      .def("stats", &Deframer::stats,
+           "Counts since construction: frames, bytes (fed), bad_cobs, bad_frame\n"
+           "(length or checksum), bad_header, overflow_bytes, tail_bytes (held for an\n"
+           "incomplete frame) and diagnostics_suppressed.");
+}
+
+}  // namespace creader

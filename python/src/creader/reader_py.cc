@@ -1,0 +1,539 @@
+#include "reader_py.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec_py.h"
+#include "fork_guard.h"
+#include "frame_columns_py.h"
+#include "frame_py.h"
+#include "interruptible_wait.h"
+#include "log_route.h"
+#include "transport/frame_columns.h"
+#include "transport/message_inbox.h"
+#include "transport/serial.h"
+#include "transport/thread_annotations.h"
+
+namespace py = pybind11;
+
+namespace creader {
+namespace {
+
+using kelpo_schema::transport::Endpoint;
+using kelpo_schema::transport::EndpointStats;
+using kelpo_schema::transport::FrameColumns;
+using kelpo_schema::transport::FramedFdEndpoint;
+using kelpo_schema::transport::MessageInbox;
+using kelpo_schema::transport::Mutex;
+using kelpo_schema::transport::MutexLock;
+using kelpo_schema::transport::SerialEndpoint;
+using kelpo_schema::transport::WritePolicy;
+using kelpo_schema::wire::Message;
+
+// Payload bytes of unread frames a Reader keeps unless told otherwise: room
+// for a long burst of large frames, yet a bound on what an unpolled Reader
+// can be made to hold.
+constexpr uint64_t kDefaultMaxBytes = 64u << 20;
+
+// Joins one serial device to Python: the endpoint's I/O thread reads,
+// decodes and writes frames without the interpreter lock; Python collects
+// received frames in batches from the inbox.
+//
+// `max_depth` bounds, oldest dropped first, the inbox of received frames
+// (counted in dropped()) and the endpoint's bulk lane; `max_bytes` bounds the
+// inbox's payload bytes too. send() never marks a message bulk, so sends
+// always take the priority lane, which keeps its own fixed bound; max_depth
+// does not limit them.
+//
+// start and stop are serialised by `lifecycle_`, which is only ever waited
+// for with the interpreter lock released, so its holder can never be stuck
+// behind a thread that holds the lock and wants the guard.
+//
+// A Reader inherited by a forked child refuses every use there (stop quietly
+// does nothing) and is never torn down: its I/O thread lives only in the
+// parent, and the locks it may have held at the fork would block for good.
+class Reader {
+ public:
+  using Clock = FramedFdEndpoint::Clock;
+
+  // How long stop() waits for queued frames while the device takes none.
+  static constexpr std::chrono::seconds kStopIdleLimit{1};
+
+  // `log`: "stderr" or "logging" (LogRoute).
+  Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes)
+      : path_(CheckedPath(std::move(path))),
+        log_route_(std::make_unique<LogRoute>(log)),
+        inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
+        endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
+                                                   [] { return SerialEndpoint::ReadUsbState(); },
+                                                   log_route_->log())) {}
+
+  // Runs with the interpreter lock held (deallocation), which stop releases
+  // while the I/O thread is joined: the handler can never outlive the inbox.
+  ~Reader() {
+    if (Inherited()) {
+      // Leaked on purpose: freeing them would join a thread that is not
+      // here and take locks that may never be released. Their descriptors
+      // are close-on-exec.
+      (void)endpoint_.release();
+      (void)inbox_.release();
+      (void)log_route_.release();
+      return;
+    }
+    // No signal handler may run here, so the drain is not interruptible.
+    stop(/*interruptible=*/false);
+  }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void start() {
+    CheckUsable();
+    py::gil_scoped_release release;
+    MutexLock lock(lifecycle_);
+    if (started_) return;
+    started_ = true;  // stays set if the thread cannot be created
+    // Each read pass lands in the inbox under one lock with one wake-up.
+    endpoint_->StartBatched(
+        [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
+        // Only the end of a replayed file is final: nothing more can arrive,
+        // so waiting callers are released.
+        [this](Endpoint*) { inbox_->Close(); });
+  }
+
+  // Writes out what was queued before the call while the device takes it,
+  // then stops. A signal handler that raises during that wait ends it: the
+  // Reader is stopped all the same, and then the exception propagates.
+  void stop(bool interruptible = true) {
+    if (Inherited()) return;  // the parent's Reader is not ours to stop
+    std::optional<py::error_already_set> interrupted;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(lifecycle_);
+      if (!started_) return;
+      const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+      const auto drained = [&](int slice_ms) {
+        return endpoint_->WaitDrained(mark, kStopIdleLimit, Clock::now() + std::chrono::milliseconds(slice_ms));
+      };
+      if (interruptible) {
+        py::gil_scoped_acquire acquire;
+        try {
+          (void)WaitInterruptibly(kNoTimeLimit, drained);
+        } catch (py::error_already_set& error) {
+          interrupted.emplace(std::move(error));
+        }
+      } else {
+        while (!drained(kSignalCheckMs)) {
+        }
+      }
+      // The driver's own queue is written out the same way.
+      endpoint_->StopDelivering(kStopIdleLimit);
+      (void)endpoint_->DiscardQueued();  // counted: nothing is lost silently
+      inbox_->Close();                   // releases every waiting poll_batch
+      started_ = false;
+      log_route_->log().Flush();  // nothing the I/O thread suppressed goes unreported
+    }
+    log_route_->Deliver();
+    if (interrupted) throw std::move(*interrupted);
+  }
+
+  // Waits in slices that run signal handlers and hand queued log lines to
+  // logging; poll_batch and poll_columns take their messages through it.
+  std::vector<Message> TakeBatch(int timeout_ms, size_t max_frames) {
+    CheckUsable();
+    std::vector<Message> batch;
+    WaitInterruptibly(
+        std::max(timeout_ms, 0),
+        [&](int slice_ms) {
+          batch = inbox_->PopBatch(slice_ms, max_frames);
+          return !batch.empty() || inbox_->Closed();
+        },
+        [&] { log_route_->Deliver(); });
+    log_route_->Deliver();
+    return batch;
+  }
+
+  py::list poll_batch(int timeout_ms, size_t max_frames) {
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
+    py::list frames = ToFrameList(batch);
+    if (!frames.empty()) {
+      PutBackIfInterrupted([&] {
+        std::vector<Message> messages;
+        messages.reserve(frames.size());
+        for (const py::handle frame : frames) messages.push_back(frame.cast<const Frame&>().message());
+        return messages;
+      });
+    }
+    return frames;
+  }
+
+  // A signal that came while frames were being taken would otherwise be
+  // raised by the interpreter just after the call returns, and the frames
+  // lost with its result. So its handler runs here, last, and if it raises,
+  // the messages of the frames (from `taken()`) go back to the inbox.
+  template <typename Taken>
+  void PutBackIfInterrupted(Taken taken) {
+    if (PyErr_CheckSignals() == 0) return;
+    py::error_already_set raised;
+    inbox_->PutBack(taken());
+    throw raised;
+  }
+
+  // One message, waiting up to `timeout_ms` (kNoTimeLimit: no limit); none
+  // on time-out, or once the inbox is closed and empty. One at a time, so an
+  // abandoned iterator never holds frames that nobody will see.
+  std::optional<Message> TakeOne(int64_t timeout_ms) {
+    CheckUsable();
+    // Taking a waiting frame needs no wait, so it keeps the interpreter lock.
+    std::vector<Message> one = inbox_->PopBatch(0, 1);
+    if (one.empty() && timeout_ms != 0 && !inbox_->Closed()) {
+      WaitInterruptibly(
+          timeout_ms,
+          [&](int slice_ms) {
+            one = inbox_->PopBatch(slice_ms, 1);
+            return !one.empty() || inbox_->Closed();
+          },
+          [&] { log_route_->Deliver(); });
+      log_route_->Deliver();
+    }
+    if (one.empty()) return std::nullopt;
+    return std::move(one.front());
+  }
+
+  // For frames(): an iterator over a Reader that was never started would
+  // wait for good.
+  void CheckIterable() {
+    CheckUsable();
+    if (!started_ && !inbox_->Closed()) {
+      throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
+    }
+  }
+
+  // poll_batch as one FrameColumns: the payloads are copied once, into one
+  // buffer, without the interpreter lock, and no object is made per frame.
+  std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
+    if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
+    std::shared_ptr<FrameColumns> columns;
+    {
+      py::gil_scoped_release release;
+      columns = std::make_shared<FrameColumns>(kelpo_schema::transport::ToColumns(batch));
+    }
+    return columns;
+  }
+
+  // Copies the payload once. Always the priority lane. With wait_ms 0 it
+  // never waits; otherwise a full lane makes it wait for room, and after
+  // wait_ms it raises TimeoutError with nothing queued.
+  void send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload, int wait_ms) {
+    CheckUsable();
+    const Message message = MessageFrom(stream_id, seq, ts_ns, payload);
+    if (wait_ms > 0) WaitForRoom(message, wait_ms);
+    endpoint_->Send(message);
+  }
+
+  // True once every frame sent before the call is written to the device (at
+  // once when none is queued); false after timeout_ms, at once while the
+  // device is closed, or when frames were lost instead.
+  bool flush(int timeout_ms) {
+    CheckUsable();
+    const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    auto result = FramedFdEndpoint::FlushResult::kPending;
+    (void)WaitInterruptibly(std::max(timeout_ms, 0), [&](int slice_ms) {
+      result = endpoint_->WaitWritten(mark, Clock::now() + std::chrono::milliseconds(slice_ms));
+      return result != FramedFdEndpoint::FlushResult::kPending;
+    });
+    log_route_->Deliver();
+    return result == FramedFdEndpoint::FlushResult::kWritten;
+  }
+
+  unsigned long long dropped() {
+    CheckUsable();
+    return inbox_->Dropped();
+  }
+
+  bool exhausted() {
+    CheckUsable();
+    return inbox_->Exhausted();
+  }
+
+  int fileno() {
+    CheckUsable();
+    const int fd = inbox_->ReadyFd();
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    return fd;
+  }
+
+  py::str repr() const {
+    const auto path = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<Py_ssize_t>(path_.size())));
+    if (!path) throw py::error_already_set();
+    if (Inherited()) {
+      return py::str("<_creader.Reader path={!r} inherited from the parent process: unusable>").format(path);
+    }
+    return py::str("<_creader.Reader path={!r} started={} connected={}>")
+        .format(path, started_.load(), endpoint_->Connected());
+  }
+
+  py::dict stats() {
+    CheckUsable();
+    return StatsDict(endpoint_->Stats(), endpoint_->UsbState(), inbox_->Dropped(), endpoint_->RefusedOpens(),
+                     log_route_->log().Suppressed());
+  }
+
+ private:
+  // As os.open does: a name cut at a NUL character would open another file.
+  static std::string CheckedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+  }
+
+  // The inbox applies max_bytes beside max_depth; the bulk lane ignores it.
+  static WritePolicy PolicyFor(size_t max_depth, uint64_t max_bytes) {
+    WritePolicy policy = WritePolicy::DropOldest(max_depth);
+    policy.max_bytes = max_bytes;
+    return policy;
+  }
+
+  bool Inherited() const { return ForkGeneration() != fork_generation_; }
+
+  void CheckUsable() const {
+    if (Inherited()) {
+      throw std::runtime_error(
+          "this Reader was inherited from the parent process across fork() and cannot be used "
+          "here: its I/O thread runs only in the parent; make a new Reader in the child");
+    }
+  }
+
+  // Holds the interpreter lock except while it sleeps. No other Python
+  // thread sends while it is held, so room seen with it held is still there
+  // when the frame is queued.
+  void WaitForRoom(const Message& message, int wait_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!endpoint_->WaitForRoom(message, Clock::time_point::min())) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const bool room = left > 0 && WaitInterruptibly(left, [&](int slice_ms) {
+        return endpoint_->WaitForRoom(message, Clock::now() + std::chrono::milliseconds(slice_ms));
+      });
+      if (!room) {
+        PyErr_Format(PyExc_TimeoutError, "send: no room in the send queue within %d ms; nothing was queued",
+                     wait_ms);
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  static py::dict StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
+                            uint64_t refused_opens, uint64_t diagnostics_suppressed);
+
+  const std::string path_;
+  const uint64_t fork_generation_ = ForkGeneration();
+  std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
+  std::unique_ptr<MessageInbox> inbox_;
+  std::unique_ptr<SerialEndpoint> endpoint_;
+  std::atomic<bool> started_{false};  // written under lifecycle_, read anywhere
+  Mutex lifecycle_;
+};
+
+// Reader.frames(): yields frames one at a time until the Reader is stopped
+// and drained, or until `timeout_ms` passes without a frame.
+class FrameIterator {
+ public:
+  FrameIterator(Reader& reader, std::optional<int> timeout_ms)
+      : reader_(reader), timeout_ms_(timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit) {
+    reader_.CheckIterable();
+  }
+
+  std::unique_ptr<Frame> next() {
+    if (!ended_) {
+      if (std::optional<Message> message = reader_.TakeOne(timeout_ms_)) {
+        auto frame = std::make_unique<Frame>(std::move(*message));
+        reader_.PutBackIfInterrupted([&] { return std::vector<Message>{frame->message()}; });
+        return frame;
+      }
+      ended_ = true;  // an ended iterator stays ended
+    }
+    throw py::stop_iteration();
+  }
+
+ private:
+  Reader& reader_;  // kept alive by the binding
+  const int64_t timeout_ms_;
+  bool ended_ = false;
+};
+
+// stats() runs often (a status line, a monitoring loop), so its dict is
+// built with the C API from keys interned once, not from fresh key strings.
+py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state, uint64_t inbox_dropped,
+                           uint64_t refused_opens, uint64_t diagnostics_suppressed) {
+  const std::pair<const char*, uint64_t> counters[] = {
+      {"opens", s.opens},
+      {"refused_opens", refused_opens},
+      {"link_deaths", s.link_deaths},
+      {"stalls", s.stalls},
+      {"frames_in", s.frames_in},
+      {"bytes_in", s.bytes_in},
+      {"bad_cobs", s.bad_cobs},
+      {"bad_frame", s.bad_frame},
+      {"bad_header", s.bad_header},
+      {"overflow_bytes", s.overflow_bytes},
+      {"inbox_dropped", inbox_dropped},
+      {"frames_out", s.frames_out},
+      {"bytes_out", s.bytes_out},
+      {"out_evicted", s.out_evicted},
+      {"out_shed", s.out_shed},
+      {"out_filtered", s.out_filtered},
+      {"out_discarded", s.out_discarded},
+      {"out_queued", s.out_queued},
+      {"diagnostics_suppressed", diagnostics_suppressed},
+  };
+  constexpr size_t kCounters = std::size(counters);
+  // Interned on first use and kept for the life of the process.
+  static PyObject* const* const keys = [&] {
+    auto* interned = new PyObject*[kCounters + 2];
+    interned[0] = PyUnicode_InternFromString("connected");
+    interned[1] = PyUnicode_InternFromString("usb_state");
+    for (size_t i = 0; i < kCounters; ++i) interned[i + 2] = PyUnicode_InternFromString(counters[i].first);
+    for (size_t i = 0; i < kCounters + 2; ++i) {
+      if (interned[i] == nullptr) throw py::error_already_set();
+    }
+    return interned;
+  }();
+
+  // Sized once for every key, so no insertion resizes it.
+  auto d = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(kCounters + 2)));
+  if (!d) throw py::error_already_set();
+  const auto put = [&](PyObject* key, PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    const int failed = PyDict_SetItem(d.ptr(), key, value);
+    Py_DECREF(value);
+    if (failed != 0) throw py::error_already_set();
+  };
+  put(keys[0], Py_NewRef(s.connected ? Py_True : Py_False));
+  put(keys[1], PyUnicode_DecodeUTF8(usb_state.data(), static_cast<Py_ssize_t>(usb_state.size()), "replace"));
+  for (size_t i = 0; i < kCounters; ++i) put(keys[i + 2], PyLong_FromUnsignedLongLong(counters[i].second));
+  return d;
+}
+
+
+}  // namespace
+
+void RegisterReader(py::module_& m) {
+  InstallForkHandler();
+
+  InstallForkHandler();
+
+  py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
+
+Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864) opens the device at
+`path` (raw, non-blocking); a device that is missing or goes away is not an
+error: it shows as missing frames and is reopened in the background. A
+regular file is opened read-only and read once, which replays a capture;
+frames sent to it are discarded. Received frames wait until collected; of
+those, at most the newest `max_depth` frames and `max_bytes` payload bytes
+are kept (a single larger frame is kept alone), and older ones are counted
+in dropped().
+
+Use it as a context manager, which starts it and stops it:
+
+    with Reader("/dev/ttyACM0") as reader:
+        for frame in reader.frames():
+            ...
+
+Diagnostic lines (bad frames, a stalled link) go to standard error, or with
+log="logging" to the logger "creader" at WARNING; at most 10 a second, the
+rest counted.
+
+A Reader inherited by a forked child raises RuntimeError there; make a new
+one in the child.)doc");
+  // Registered before Reader's methods, so that frames() names it.
+  py::class_<FrameIterator>(m, "FrameIterator", "The iterator that Reader.frames() returns.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FrameIterator::next);
+  reader
+      .def(py::init<std::string, size_t, std::string_view, uint64_t>(), py::arg("path"),
+           py::arg("max_depth") = 4096, py::kw_only(), py::arg("log") = "stderr",
+           py::arg("max_bytes") = kDefaultMaxBytes)
+      .def("start", &Reader::start,
+           "Start the I/O thread. Does nothing if already started.")
+      .def("stop", [](Reader& reader) { reader.stop(); },
+           "Write out the frames sent before the call while the device takes them, then stop\n"
+           "and join the I/O thread and close the device; waiting calls return at once, and\n"
+           "from now on poll_batch never waits (frames already received are still returned).\n"
+           "Returns once the frames are written, after 1 s in which the device took no byte,\n"
+           "or at once when the device is closed; frames left are counted in\n"
+           "stats()['out_discarded']. Ctrl-C ends the wait (the Reader still stops). Does\n"
+           "nothing if not started.")
+      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "Return up to `max_frames` (0: all) received frames, oldest first, waiting up to\n"
+           "`timeout_ms` ms for the first one (0 or less: no waiting). Returns an empty list\n"
+           "on time-out. Ctrl-C interrupts the wait.")
+      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"), py::kw_only(), py::arg("wait_ms") = 0,
+           "Queue one frame for the device. With wait_ms 0 it never waits: when 512 frames\n"
+           "are already queued the oldest is given up (stats()['out_evicted']). With\n"
+           "wait_ms > 0 a full queue makes it wait for room, interpreter lock released, and\n"
+           "after wait_ms ms it raises TimeoutError with nothing queued. Ctrl-C interrupts\n"
+           "the wait. Frames for a file opened read-only are discarded\n"
+           "(stats()['out_discarded']).")
+      .def("flush", &Reader::flush, py::arg("timeout_ms"),
+           "Wait until every frame sent before the call is written to the device. True when\n"
+           "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
+           "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
+           "interrupts the wait.")
+      .def("dropped", &Reader::dropped,
+           "The number of received frames given up because max_depth frames or max_bytes\n"
+           "payload bytes were already waiting.")
+      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
+           "object per frame.")
+      .def("stats", &Reader::stats,
+           "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
+           "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
+           "send() accepted is counted once among frames_out, out_evicted, out_shed,\n"
+           "out_filtered, out_discarded and out_queued.")
+      .def("frames", [](Reader& reader, std::optional<int> timeout_ms) {
+             return FrameIterator(reader, timeout_ms);
+           },
+           py::arg("timeout_ms") = py::none(), py::keep_alive<0, 1>(),
+           "Iterate over received frames as they arrive, one at a time, until the Reader\n"
+           "is stopped (or a replayed file ends) and every frame received before is read,\n"
+           "or, with `timeout_ms`, until no frame arrives for that long. Frames are taken\n"
+           "one by one, so leaving the loop early leaves the rest in the Reader. Ctrl-C\n"
+           "interrupts the wait. Raises RuntimeError if the Reader was never started.")
+      .def("fileno", &Reader::fileno,
+           "A descriptor for select() and event loops: readable while received frames wait,\n"
+           "and for good once the Reader is stopped or a replayed file has ended (see\n"
+           "exhausted()). Owned by the Reader: do not read it or close it.")
+      .def("exhausted", &Reader::exhausted,
+           "True when the Reader has been stopped (or a replayed file has ended) and no\n"
+           "received frame is waiting: poll_batch no longer waits, and frames() ends.")
+      .def("__enter__", [](py::object self) {
+             self.cast<Reader&>().start();
+             return self;
+           },
+           "Start the Reader and return it.")
+      .def("__exit__", [](Reader& reader, const py::object&, const py::object&, const py::object&) {
+             reader.stop();
+           },
+           py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+           "Stop the Reader; exceptions propagate.")
+      .def("__repr__", &Reader::repr);
+}
+
+}  // namespace creader
