@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace kelpo_schema::transport {
 namespace {
@@ -96,9 +97,11 @@ void FramedFdEndpoint::Stop() {
   CloseAfterStop();
 }
 
-void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle) {
+void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle, Clock::time_point deadline) {
   JoinIoThread();
-  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()))) {
+  const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int limit_ms = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()), limit_ms)) {
     // Nothing is left in the driver, so nothing stale can reach the next
     // opener; a flush now could only cut off what a pty peer has not read.
     CloseFdKeepingOutput(link_.release());

@@ -102,8 +102,9 @@ class FramedFdEndpoint : public Endpoint {
   void Stop() override;
   // Stop, but first lets the driver send what the link already took: the
   // link is closed without discarding its driver's output once that output
-  // is gone, or with it once it has not shrunk for `idle`.
-  void StopDelivering(std::chrono::milliseconds idle);
+  // is gone, or with it once it has not shrunk for `idle` or at `deadline`,
+  // however steadily it shrinks.
+  void StopDelivering(std::chrono::milliseconds idle, Clock::time_point deadline);
   void SetStreamPolicy(StreamPolicy policy) override;
   // Empties the bulk lane at the next frame boundary of that lane.
   void RequestBulkFlush() override;

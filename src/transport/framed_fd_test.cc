@@ -735,5 +735,31 @@ TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   EXPECT_EQ(Accounted(endpoint.Stats()), 512u + 100u);
 }
 
+TEST(FramedFdEndpoint, StopDeliveringEndsAtItsDeadlineUnderASlowSteadyReader) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  for (uint32_t i = 0; i < 300; ++i) endpoint.Send(Make(1, i, 1000));  // more than the socket holds
+  endpoint.Start(nullptr, nullptr);
+  // A hundred kilobytes in the socket: many seconds of the slow reading below.
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_out >= 100; }));
+  std::atomic<bool> reading{true};
+  std::thread reader([&, fd = link.theirs] {
+    uint8_t buf[64];
+    while (reading) {
+      (void)ReadSome(fd, buf, sizeof buf);  // the output keeps shrinking, slowly
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // The idle time never runs out while the peer reads; only the deadline ends the wait.
+  endpoint.StopDelivering(milliseconds(600000), FramedFdEndpoint::Clock::now() + milliseconds(200));
+  reading = false;
+  reader.join();
+  uint8_t buf[64];
+  EXPECT_GT(ReadSome(link.theirs, buf, sizeof buf), 0);  // given up before the peer took it all
+  EXPECT_FALSE(endpoint.Connected());
+  endpoint.DiscardQueued();
+  EXPECT_EQ(Accounted(endpoint.Stats()), 300u);
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

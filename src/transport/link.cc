@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace kelpo_schema::transport {
@@ -99,13 +100,16 @@ void CloseFd(int fd) {
   (void)close(fd);
 }
 
-bool WaitOutputSent(int fd, int idle_ms) {
+bool WaitOutputSent(int fd, int idle_ms, int limit_ms) {
   constexpr int kStepMs = 10;
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) != 0) return true;
+  // A slow but steady reader never lets the idle count run out; the limit
+  // is kept on the clock, since a loaded machine stretches every step.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   int idle = 0;
   while (queued > 0) {
-    if (idle >= idle_ms) return false;
+    if (idle >= idle_ms || std::chrono::steady_clock::now() >= limit) return false;
     (void)poll(nullptr, 0, kStepMs);
     int now = 0;
     if (ioctl(fd, TIOCOUTQ, &now) != 0) return false;

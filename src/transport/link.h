@@ -31,10 +31,11 @@ ssize_t ReadSome(int fd, uint8_t* buf, size_t cap);
 // flag, then closes. Negative fd: nothing.
 void CloseFd(int fd);
 // Waits, in steps of 10 ms, until the driver under `fd` has sent all it took
-// (TIOCOUTQ, which is SIOCOUTQ on sockets, reads 0), or until that count has
-// not fallen for `idle_ms`. True when nothing is left, or when the descriptor
-// cannot tell (a pipe, a file).
-bool WaitOutputSent(int fd, int idle_ms);
+// (TIOCOUTQ, which is SIOCOUTQ on sockets, reads 0), until that count has not
+// fallen for `idle_ms`, or until `limit_ms` have passed however it falls.
+// True when nothing is left, or when the descriptor cannot tell (a pipe, a
+// file).
+bool WaitOutputSent(int fd, int idle_ms, int limit_ms);
 // Closes without discarding what the driver still holds; clears the
 // exclusive-use flag as CloseFd does. Negative fd: nothing.
 void CloseFdKeepingOutput(int fd);

@@ -12,10 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace kelpo_schema::transport {
 namespace {
@@ -94,6 +97,31 @@ TEST(Link, FullSocketWouldBlock) {
   }
   EXPECT_EQ(WriteSome(a, Data(chunk), chunk.size()), 0);
   EXPECT_EQ(WriteSome(a, Data(chunk), 0), 0);
+  CloseFd(a);
+  CloseFd(b);
+}
+
+TEST(Link, WaitOutputSentEndsAtItsLimitUnderASlowSteadyReader) {
+  const auto [a, b] = MakeFdPair();
+  const std::string chunk(65536, 'z');
+  while (WriteSome(a, Data(chunk), chunk.size()) > 0) {
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&, b = b] {
+    uint8_t buf[512];
+    while (!done.load()) {
+      (void)ReadSome(b, buf, sizeof buf);  // the queue keeps shrinking, slowly
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // The idle time never runs out while the reader reads; only the limit ends it.
+  EXPECT_FALSE(WaitOutputSent(a, /*idle_ms=*/600000, /*limit_ms=*/200));
+  int queued = 0;
+  EXPECT_EQ(ioctl(a, TIOCOUTQ, &queued), 0);
+  EXPECT_GT(queued, 0);
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(WaitOutputSent(b, 600000, 0));  // b sent nothing: true at once
   CloseFd(a);
   CloseFd(b);
 }

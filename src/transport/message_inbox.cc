@@ -120,6 +120,12 @@ void MessageInbox::Close() {
   cond_.notify_all();
 }
 
+void MessageInbox::Reopen() {
+  MutexLock lock(mutex_);
+  closed_ = false;
+  UpdateReadyLocked();
+}
+
 bool MessageInbox::Closed() {
   MutexLock lock(mutex_);
   return closed_;

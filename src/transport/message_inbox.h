@@ -61,13 +61,17 @@ class MessageInbox {
   // it again, and the returned messages, being the oldest, go first.
   void PutBack(std::vector<Message>&& messages);
 
-  // Closes for good and releases every waiting consumer. Messages still
-  // queued, and any pushed later, are returned by later PopBatch calls.
+  // Closes and releases every waiting consumer. Messages still queued, and
+  // any pushed later, are returned by later PopBatch calls.
   void Close();
+  // Undoes Close: consumers wait for messages again, and the ready
+  // descriptor turns readable only while messages wait. For an owner that
+  // starts its producer again after stopping it.
+  void Reopen();
 
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-  // True once Close has run.
+  // True from Close until Reopen.
   bool Closed();
   // True when closed with nothing queued: PopBatch will never return a
   // message again unless one is pushed after the Close.

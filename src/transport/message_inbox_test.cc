@@ -260,6 +260,26 @@ TEST(MessageInbox, ReadyFdIsReadableExactlyWhileMessagesWaitOrOnceClosed) {
   EXPECT_TRUE(inbox.Exhausted());
 }
 
+TEST(MessageInbox, ReopenedItWaitsAgainAndKeepsWhatWaits) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  const int fd = inbox.ReadyFd();
+  inbox.Push(WithSeq(1));
+  inbox.Close();
+  inbox.Reopen();
+  EXPECT_FALSE(inbox.Closed());
+  EXPECT_TRUE(Readable(fd));  // a message still waits
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), std::vector<uint32_t>{1});
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_FALSE(inbox.Exhausted());
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(inbox.PopBatch(50, 0).empty());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(50));  // waited its time-out
+
+  inbox.Close();  // and closes again as before
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_TRUE(inbox.Exhausted());
+}
+
 TEST(MessageInbox, LeftoverMessagesWakeTheNextWaiter) {
   MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
   std::atomic<int> got{0};

@@ -111,11 +111,14 @@ def test_stop_releases_a_waiting_poll_batch(device, reader):
     waiter.join(PATIENCE)
     assert not waiter.is_alive() and result == [[]]
     assert time.monotonic() - start < PATIENCE
-    # Restarted, the inbox stays closed: polling no longer waits.
+    # Stopped, polling no longer waits; restarted, it waits again.
+    start = time.monotonic()
+    assert reader.poll_batch(60_000) == []
+    assert time.monotonic() - start < PATIENCE
     reader.start()
     start = time.monotonic()
-    assert reader.poll_batch(1000) == []
-    assert time.monotonic() - start < 0.9
+    assert reader.poll_batch(300) == []
+    assert time.monotonic() - start >= 0.25
 
 
 def test_start_and_stop_are_idempotent(device):
