@@ -70,8 +70,8 @@ def _int_argument(name: str, value: int, low: int, high: int) -> int:
     for what is not an int (a float, a str) and for an int out of [low, high]."""
     try:
         value = operator.index(value)
-    except TypeError:
-        raise TypeError(f"poll_batch(): {name} must be an int, not {type(value).__name__}") from None
+    except Exception as error:  # what is no int, or an __index__ that raised
+        raise TypeError(f"poll_batch(): {name} must be an int, not {type(value).__name__}") from error
     if not low <= value <= high:
         raise TypeError(f"poll_batch(): {name} must be an int from {low} to {high}, not {value}")
     return value
