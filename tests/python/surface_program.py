@@ -41,7 +41,7 @@ NO_DEVICE = "/nonexistent/ttyACM9"
 CALL_BOUND_S = 15.0
 # A program that has not finished by then is hung: the worker dumps every
 # thread's stack and exits.
-PROGRAM_BOUND_S = 120.0
+PROGRAM_BOUND_S = 60.0
 
 SEND_OUTCOMES = ("frames_out", "out_evicted", "out_shed", "out_filtered", "out_discarded", "out_queued")
 STAT_KEYS = {"connected", "usb_state", "opens", "refused_opens", "link_deaths", "stalls", "frames_in", "bytes_in",

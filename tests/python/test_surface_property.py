@@ -158,16 +158,19 @@ class Worker:
         return f"worker lost ({error}; exit status {returncode}); its standard error ends:\n{tail}"
 
     def close(self):
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.stdin.close()
-                try:
-                    self.process.wait(timeout=ANSWER_BOUND_S)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait()
-            self.process.stdout.close()
-            self.stderr.close()
+        if self.process is None:
+            return
+        try:
+            self.process.stdin.close()  # the worker's cue to end
+        except BrokenPipeError:
+            pass  # it is gone already
+        try:
+            self.process.wait(timeout=ANSWER_BOUND_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.stderr.close()
         self.process = None
 
 
