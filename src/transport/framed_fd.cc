@@ -30,6 +30,19 @@ int64_t NsSinceEpoch(FramedFdEndpoint::Clock::time_point t) {
 
 int64_t SteadyNowNs() { return NsSinceEpoch(FramedFdEndpoint::Clock::now()); }
 
+// One read as a recorder keeps it: the bytes, and when the host had them by
+// its wall clock (so that a recording can be lined up with other logs).
+Message RawChunk(const uint8_t* data, size_t len) {
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  Message chunk;
+  chunk.timestamp.seconds = now_ns / 1000000000;
+  chunk.timestamp.nanos = static_cast<int32_t>(now_ns % 1000000000);
+  chunk.payload = wire::Payload(std::string_view(reinterpret_cast<const char*>(data), len));
+  return chunk;
+}
+
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, long long stall_timeout_ns,
@@ -74,13 +87,15 @@ void FramedFdEndpoint::AdoptFd(int fd) {
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
   on_message_ = std::move(on_message);
   on_batch_ = nullptr;
+  receive_ = Receive::kFrames;
   on_closed_ = std::move(on_closed);
   StartThread();
 }
 
-void FramedFdEndpoint::StartBatched(BatchHandler on_batch, CloseHandler on_closed) {
+void FramedFdEndpoint::StartBatched(BatchHandler on_batch, CloseHandler on_closed, Receive receive) {
   on_batch_ = std::move(on_batch);
   on_message_ = nullptr;
+  receive_ = receive;
   on_closed_ = std::move(on_closed);
   StartThread();
 }
@@ -218,9 +233,14 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
       dead = true;
       break;
     }
-    const size_t before = received_.size();
-    deframer_.Feed(buf, static_cast<size_t>(n), &received_);
-    PublishReceived(static_cast<uint64_t>(n), received_.size() - before);
+    if (receive_ == Receive::kRawChunks) {
+      received_.push_back(RawChunk(buf, static_cast<size_t>(n)));
+      PublishReceived(static_cast<uint64_t>(n), 0);
+    } else {
+      const size_t before = received_.size();
+      deframer_.Feed(buf, static_cast<size_t>(n), &received_);
+      PublishReceived(static_cast<uint64_t>(n), received_.size() - before);
+    }
     taken += static_cast<size_t>(n);
   }
   // Frames that arrived before the link died are still delivered, first.

@@ -92,9 +92,18 @@ class FramedFdEndpoint : public Endpoint {
   // Installs the handlers and starts the I/O thread. Only while no I/O
   // thread runs. Throws std::system_error if the thread cannot be created.
   void Start(MessageHandler on_message, CloseHandler on_closed) override;
+  // What a read pass hands to the batch handler.
+  enum class Receive {
+    kFrames,  // the decoded frames
+    // Each read as it came, undecoded: one Message per read, whose payload is
+    // the bytes and whose timestamp the host's wall-clock time of the read
+    // (a recorder's copy of the stream, bad frames and all).
+    kRawChunks,
+  };
+
   // Start with a batch handler instead: one call per read pass, so a
   // consumer behind a lock takes it once per pass rather than per message.
-  void StartBatched(BatchHandler on_batch, CloseHandler on_closed);
+  void StartBatched(BatchHandler on_batch, CloseHandler on_closed, Receive receive = Receive::kFrames);
   // Filters, encodes once and queues; never blocks on the descriptor.
   void Send(const Message& message) override;
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
@@ -201,6 +210,7 @@ class FramedFdEndpoint : public Endpoint {
   const int64_t reopen_interval_ns_;
   int64_t next_reopen_ns_ = 0;
   StreamDeframer deframer_;
+  Receive receive_ = Receive::kFrames;  // set by Start, read by the I/O thread
   std::vector<Message> received_;  // one read pass's messages; capacity kept
   WakeFd wake_;
   int watch_fd_ = -1;

@@ -282,6 +282,59 @@ TEST(FramedFdEndpoint, FramesBeforeEndOfFileArriveBeforeTheCloseReport) {
   EXPECT_EQ(log.ClosedAfterBatches(), static_cast<int>(log.Batches().size()));
 }
 
+// A recorder's copy: every byte as it came, junk and corrupt frames
+// included, each read stamped with the host's wall-clock time; nothing is
+// decoded, so nothing counts as a frame or as dropped.
+TEST(FramedFdEndpoint, RawChunksAreTheStreamAsReadWithWallClockTimes) {
+  std::vector<uint8_t> stream = FramedRun(200, 40);
+  stream[100] ^= 0x5a;  // a corrupt frame, kept as it is
+  const std::vector<uint8_t> junk = {0x07, 0x00, 0x00, 0xff, 0x13};
+  stream.insert(stream.begin() + 500, junk.begin(), junk.end());
+
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  Mutex mutex;
+  std::string seen;
+  std::vector<int64_t> times_ns;
+  const auto wall_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before_ns = wall_ns();
+  endpoint.StartBatched(
+      [&](std::vector<Message>& batch, Endpoint*) {
+        MutexLock lock(mutex);
+        for (const Message& m : batch) {
+          seen += m.payload.str();
+          times_ns.push_back(wire::ToNanoseconds(m.timestamp));
+        }
+      },
+      nullptr, FramedFdEndpoint::Receive::kRawChunks);
+  WriteAll(link.theirs, stream);
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock lock(mutex);
+    return seen.size() == stream.size();
+  }));
+  endpoint.Stop();
+  const int64_t after_ns = wall_ns();
+
+  MutexLock lock(mutex);
+  EXPECT_EQ(seen, std::string(stream.begin(), stream.end()));
+  ASSERT_FALSE(times_ns.empty());
+  for (size_t i = 0; i < times_ns.size(); ++i) {
+    EXPECT_GE(times_ns[i], before_ns);
+    EXPECT_LE(times_ns[i], after_ns);
+    if (i > 0) {
+      EXPECT_GE(times_ns[i], times_ns[i - 1]);
+    }
+  }
+  const EndpointStats stats = endpoint.Stats();
+  EXPECT_EQ(stats.bytes_in, stream.size());
+  EXPECT_EQ(stats.frames_in, 0u);
+  EXPECT_EQ(stats.bad_frame + stats.bad_cobs + stats.bad_header, 0u);
+}
+
 TEST(FramedFdEndpoint, AFloodOfBadChunksCostsTenLinesAndOneSummaryInItsOwnLog) {
   StartedOnSocketPair started;
   auto& [link, recorded, collector, endpoint] = started;

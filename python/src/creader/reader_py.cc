@@ -71,9 +71,11 @@ class Reader {
   // How long stop() waits for queued frames while the device takes none.
   static constexpr std::chrono::seconds kStopIdleLimit{1};
 
-  // `log`: "stderr" or "logging" (LogRoute).
-  Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes)
+  // `log`: "stderr" or "logging" (LogRoute). `raw`: keep each read's bytes
+  // as they came (poll_raw) instead of decoding frames.
+  Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes, bool raw)
       : path_(CheckedPath(std::move(path))),
+        raw_(raw),
         log_route_(std::make_unique<LogRoute>(log)),
         inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
         endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
@@ -110,7 +112,8 @@ class Reader {
         [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
         // Only the end of a replayed file is final: nothing more can arrive,
         // so waiting callers are released.
-        [this](Endpoint*) { inbox_->Close(); });
+        [this](Endpoint*) { inbox_->Close(); },
+        raw_ ? FramedFdEndpoint::Receive::kRawChunks : FramedFdEndpoint::Receive::kFrames);
   }
 
   // Writes out what was queued before the call while the device takes it,
@@ -166,6 +169,7 @@ class Reader {
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
+    RequireFrames("poll_batch");
     std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
     py::list frames = ToFrameList(batch);
     if (!frames.empty()) {
@@ -216,6 +220,7 @@ class Reader {
   // wait for good.
   void CheckIterable() {
     CheckUsable();
+    RequireFrames("frames");
     if (!started_ && !inbox_->Closed()) {
       throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
     }
@@ -224,6 +229,7 @@ class Reader {
   // poll_batch as one FrameColumns: the payloads are copied once, into one
   // buffer, without the interpreter lock, and no object is made per frame.
   std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    RequireFrames("poll_columns");
     std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
     if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
     std::shared_ptr<FrameColumns> columns;
@@ -232,6 +238,24 @@ class Reader {
       columns = std::make_shared<FrameColumns>(kelpo_schema::transport::ToColumns(batch));
     }
     return columns;
+  }
+
+  // A raw Reader's reads, oldest first, each as (rx_ns, bytes): the host's
+  // wall-clock time of the read in nanoseconds since the epoch, and the
+  // bytes exactly as they came.
+  py::list poll_raw(int timeout_ms, size_t max_chunks) {
+    if (!raw_) {
+      throw std::runtime_error(
+          "poll_raw(): this Reader decodes frames; make it with raw=True to get the bytes as they came");
+    }
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_chunks);
+    py::list chunks(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      chunks[i] = py::make_tuple(kelpo_schema::wire::ToNanoseconds(batch[i].timestamp),
+                                 py::bytes(batch[i].payload.str()));
+    }
+    if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
+    return chunks;
   }
 
   // Copies the payload once. Always the priority lane. With wait_ms 0 it
@@ -310,6 +334,14 @@ class Reader {
     return policy;
   }
 
+  void RequireFrames(const char* call) const {
+    if (raw_) {
+      throw std::runtime_error(std::string(call) +
+                               "(): this Reader was made with raw=True and yields the bytes as they came: "
+                               "use poll_raw()");
+    }
+  }
+
   bool Inherited() const { return ForkGeneration() != fork_generation_; }
 
   void CheckUsable() const {
@@ -342,6 +374,7 @@ class Reader {
                             uint64_t refused_opens, uint64_t diagnostics_suppressed);
 
   const std::string path_;
+  const bool raw_;
   const uint64_t fork_generation_ = ForkGeneration();
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<MessageInbox> inbox_;
@@ -440,7 +473,7 @@ void RegisterReader(py::module_& m) {
 
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
-Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864) opens the device at
+Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
 `path` (raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
 regular file is opened read-only and read once, which replays a capture;
@@ -459,6 +492,10 @@ Diagnostic lines (bad frames, a stalled link) go to standard error, or with
 log="logging" to the logger "creader" at WARNING; at most 10 a second, the
 rest counted.
 
+With raw=True nothing is decoded: poll_raw() returns each read as it came,
+with the host's receive time (what a recorder keeps); the frame calls raise
+RuntimeError.
+
 A Reader inherited by a forked child raises RuntimeError there; make a new
 one in the child.)doc");
   // Registered before Reader's methods, so that frames() names it.
@@ -466,9 +503,9 @@ one in the child.)doc");
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FrameIterator::next);
   reader
-      .def(py::init<std::string, size_t, std::string_view, uint64_t>(), py::arg("path"),
+      .def(py::init<std::string, size_t, std::string_view, uint64_t, bool>(), py::arg("path"),
            py::arg("max_depth") = 4096, py::kw_only(), py::arg("log") = "stderr",
-           py::arg("max_bytes") = kDefaultMaxBytes)
+           py::arg("max_bytes") = kDefaultMaxBytes, py::arg("raw") = false)
       .def("start", &Reader::start,
            "Start the I/O thread. Does nothing if already started.")
       .def("stop", [](Reader& reader) { reader.stop(); },
@@ -502,6 +539,12 @@ one in the child.)doc");
       .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
            "object per frame.")
+      .def("poll_raw", &Reader::poll_raw, py::arg("timeout_ms"), py::arg("max_chunks") = 0,
+           "For a Reader made with raw=True: up to `max_chunks` (0: all) reads, oldest first,\n"
+           "each as (rx_ns, data): the host's wall-clock time of the read (nanoseconds since\n"
+           "the epoch, as time.time_ns()) and the bytes exactly as they came, bad frames and\n"
+           "all. Waits like poll_batch. max_depth and max_bytes bound the reads kept, counted\n"
+           "in dropped() beyond them.")
       .def("stats", &Reader::stats,
            "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
