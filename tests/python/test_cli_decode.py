@@ -48,12 +48,12 @@ def test_json_lines_from_stdin_in_small_pieces(tmp_path):
 
 
 def test_frames_split_across_pieces_are_carried_over():
-    from creader import decode
+    from creader import capture
 
     stream = b"".join(ref.encode_framed(1, n, 0, b"x" * 50) for n in range(20))
-    summary = decode.Summary()
+    summary = capture.Summary()
     pieces = [stream[i : i + 7] for i in range(0, len(stream), 7)]
-    frames = list(decode.decode_pieces(pieces, summary))
+    frames = list(capture.decode_pieces(pieces, summary))
     assert [f.seq for f in frames] == list(range(20))
     assert (summary.frames, summary.bad_chunks, summary.incomplete_bytes) == (20, 0, 0)
 

@@ -1,5 +1,6 @@
 """The live view of a device: read-only unless asked to ping, and loud about silence."""
 
+import fcntl
 import os
 import re
 import select
@@ -77,15 +78,20 @@ def test_a_missing_or_silent_device_is_reported(command):
     assert silent.stderr == f"creader: {dev.path}: no frames received in 1 s\n"
 
 
-def test_a_device_that_never_opens_is_told_apart_from_a_silent_one(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", str(tmp_path), "--seconds", "0.5"],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+def test_a_device_that_never_opens_is_told_apart_from_a_silent_one():
+    dev = PtyDevice()
+    try:
+        fcntl.flock(dev.slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # held by another program: refused
+        result = subprocess.run(
+            [sys.executable, "-m", "creader", "monitor", dev.path, "--seconds", "0.5"],
+            capture_output=True,
+            text=True,
+            timeout=PATIENCE,
+        )
+    finally:
+        dev.close()
     assert result.returncode == 1
-    assert result.stderr.endswith(f"creader: {tmp_path}: no frames received in 0.5 s (it never opened)\n")
+    assert result.stderr.endswith(f"creader: {dev.path}: no frames received in 0.5 s (it never opened)\n")
 
 
 def test_status_line_shows_the_link_and_only_the_losses_that_happened():
