@@ -135,7 +135,7 @@ def parse_and_dispatch(argv: list[str] | None) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    with output.guarded_stdout():
+    with output.guarded_output():
         try:
             try:
                 return parse_and_dispatch(argv)

@@ -254,6 +254,10 @@ def check_device(device: str) -> None:
         raise CommandError(f"{device}: is {what}, not a serial device")
     if not os.access(device, wanted):
         raise CommandError(f"{device}: permission denied")
+    try:
+        device.encode()
+    except UnicodeEncodeError:  # bytes the locale could not decode
+        raise CommandError(f"{device}: not a UTF-8 path, which the Reader does not take") from None
 
 
 def device_class(rdev: int) -> str | None:

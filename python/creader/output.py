@@ -1,16 +1,19 @@
 """Standard output for the length of a command: a write that fails (a full disk)
 raises one CommandError naming standard output, a reader that went away still
-raises BrokenPipeError, and either way later writes are dropped, so nothing
-fails a second time (at exit above all). Text the terminal's encoding cannot
-carry degrades to ASCII ("…" becomes "...") instead of raising."""
+raises BrokenPipeError, and either way later output goes to /dev/null, so
+nothing fails a second time (at exit above all). Text that the encoding of standard
+output or error cannot carry degrades instead of raising: "…" becomes "...",
+a byte of a file name that the locale could not decode is written as it was,
+anything else is escaped (\\u00e9)."""
 
 from __future__ import annotations
 
 import codecs
 import contextlib
 import io
+import os
 import sys
-from collections.abc import Buffer, Iterator
+from collections.abc import Iterator
 
 from creader.errors import path_error
 
@@ -34,37 +37,50 @@ def _degrade(error: UnicodeError) -> tuple[str | bytes, int]:
 codecs.register_error(DEGRADE, _degrade)
 
 
-class _StandardOutput(io.FileIO):
-    """Standard output's descriptor, left open when closed."""
+class _StandardOutput(io.TextIOWrapper):
+    """Standard output's text stream. Failures are caught here, above the C
+    layers, so that a Ctrl-C arriving as a write returns can never leave the
+    written text buffered to be written again."""
 
-    failed = False
-
-    def write(self, data: Buffer, /) -> int:
-        if self.failed:
-            return len(memoryview(data))
+    def write(self, text: str, /) -> int:
         try:
-            return super().write(data)
-        except BrokenPipeError:
-            self.failed = True
-            raise
+            return super().write(text)
         except OSError as error:
-            self.failed = True
-            raise path_error("standard output", error) from None
+            raise self._failed(error) from None
+
+    def flush(self) -> None:
+        try:
+            super().flush()
+        except OSError as error:
+            raise self._failed(error) from None
+
+    def _failed(self, error: OSError) -> Exception:
+        # What is still buffered, and whatever comes later, goes nowhere.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, self.fileno())
+        os.close(devnull)
+        return error if isinstance(error, BrokenPipeError) else path_error("standard output", error)
 
 
 @contextlib.contextmanager
-def guarded_stdout() -> Iterator[None]:
-    """sys.stdout as described above until the block ends (the caller flushes it);
-    unchanged when it is not a descriptor (a test's capture)."""
+def guarded_output() -> Iterator[None]:
+    """Standard output and error as described above until the block ends (the
+    caller flushes standard output)."""
+    with _degrading_stderr(), _guarded_stdout():
+        yield
+
+
+@contextlib.contextmanager
+def _guarded_stdout() -> Iterator[None]:
     original = sys.stdout
     try:
         fd = original.fileno()
-    except (AttributeError, OSError, ValueError):
+    except (AttributeError, OSError, ValueError):  # closed, or not a descriptor (a test's capture)
         yield
         return
     original.flush()
-    sys.stdout = io.TextIOWrapper(
-        io.BufferedWriter(_StandardOutput(fd, "w", closefd=False)),
+    sys.stdout = _StandardOutput(
+        io.BufferedWriter(io.FileIO(fd, "w", closefd=False)),
         encoding=original.encoding,
         errors=DEGRADE,
         line_buffering=bool(original.line_buffering),
@@ -73,3 +89,17 @@ def guarded_stdout() -> Iterator[None]:
         yield
     finally:
         sys.stdout = original
+
+
+@contextlib.contextmanager
+def _degrading_stderr() -> Iterator[None]:
+    stderr = sys.stderr
+    if not isinstance(stderr, io.TextIOWrapper):
+        yield
+        return
+    errors = stderr.errors
+    stderr.reconfigure(errors=DEGRADE)
+    try:
+        yield
+    finally:
+        stderr.reconfigure(errors=errors)

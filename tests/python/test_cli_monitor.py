@@ -100,3 +100,16 @@ def test_status_line_shows_the_link_and_only_the_losses_that_happened():
     stats = {"connected": False, "usb_state": "SUSPENDED", "opens": 3, "bad_cobs": 2, "out_shed": 0}
     line = live.LinkView(one_way_latency=False).status_line(1.0, 0.5, 0, stats)
     assert line.endswith("| gaps 0 | link down usb SUSPENDED opens 3 bad_cobs 2")
+
+
+def test_a_capture_file_is_replayed_to_its_end():
+    from importlib import resources
+
+    # No --seconds: the view ends with the file, as the Reader's replay does.
+    sample = resources.files("creader").joinpath("data", "sample_capture.bin")
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "monitor", str(sample)], capture_output=True, text=True, timeout=PATIENCE
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"monitoring {sample} (read-only) until its end or Ctrl-C\n")
+    assert re.search(r"^\s+total\s+39\s", result.stdout, re.M), result.stdout
