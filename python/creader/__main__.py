@@ -57,7 +57,10 @@ def build_parser() -> argparse.ArgumentParser:
     monitor = commands.add_parser(
         "monitor",
         help="live view of a device: frames/s, MB/s and sequence gaps per stream",
-        description="Live view of a device. Nothing is written to it unless --ping is given.",
+        description=(
+            "Live view of a device. Nothing is written to it unless --ping is given. "
+            "A capture file is replayed, and the view ends with it."
+        ),
     )
     monitor.add_argument("device", help="serial device, e.g. /dev/ttyACM0 or /dev/ttyGS0")
     monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")

@@ -144,5 +144,6 @@ def gadget_ports(root: str = "") -> list[Port]:
         else:
             udc, state = followed
         name = device[len(root) :] if root else device
-        ports.append(Port("gadget", name, description="USB gadget serial port", udc=udc, usb_state=state or None))
+        description = "USB gadget serial port"
+        ports.append(Port("gadget", name, description=description, udc=udc, usb_state=state or None))
     return ports

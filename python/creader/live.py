@@ -64,6 +64,7 @@ class LinkView:
         self.rtts_ns: list[int] = []
         self.pings_sent = 0
         self.opens = 0  # the Reader's device opens, known once it stopped
+        self.interrupted = False  # ended by Ctrl-C
         self._window_frames: dict[int, int] = {}
         self._window_bytes = 0
         self._window_jumps = 0
@@ -204,7 +205,7 @@ class Watch:
                 if reader.exhausted():
                     break
         except KeyboardInterrupt:
-            pass
+            view.interrupted = True
         finally:
             self.elapsed = time.monotonic() - start
 
@@ -274,7 +275,7 @@ def report_silence(device: str, view: LinkView, seconds: float | None) -> int:
     """Exit status of a live view: non-zero, with a line saying so, when nothing arrived."""
     if view.total_frames:
         return 0
-    during = f" in {seconds:g} s" if seconds is not None else ""
+    during = f" in {seconds:g} s" if seconds is not None and not view.interrupted else ""
     why = "" if view.opens else " (it never opened)"
     print(f"creader: {device}: no frames received{during}{why}", file=sys.stderr)
     return EXIT_SILENT

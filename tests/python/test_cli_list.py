@@ -62,42 +62,39 @@ def test_gadget_ports_carry_the_state_of_their_controller(tmp_path):
 
 # The watchdog's rule (SerialEndpoint::ReadUsbStateAt), case by case: files to
 # write under the root (None: a directory), then (controller, state) wanted.
-# "first listed" stands for the controller os.listdir gives first, as readdir does.
+ANDROID = "sys/class/android_usb/android0/state"
+
+
+def udc(name: str) -> str:
+    return f"sys/class/udc/{name}/state"
+
+
 USB_STATE_CASES = {
     "no sysfs": ({}, (None, "")),
     "an empty controller class": ({"sys/class/udc/": None}, (None, "")),
-    "upper case, trailing newline": ({"sys/class/android_usb/android0/state": "configured\n"}, ("android0", "CONFIGURED")),
-    "a leading space stays": ({"sys/class/android_usb/android0/state": " configured\n"}, ("android0", " CONFIGURED")),
-    "trailing spaces and newlines go": (
-        {"sys/class/android_usb/android0/state": "not attached \n\n"}, ("android0", "NOT ATTACHED")
-    ),
-    "a trailing tab stays": ({"sys/class/android_usb/android0/state": "Default\t\n"}, ("android0", "DEFAULT\t")),
-    "only a-z change case": ({"sys/class/android_usb/android0/state": "\u00e9tat-1\n"}, ("android0", "\u00e9TAT-1")),
-    "63 bytes at most": ({"sys/class/android_usb/android0/state": "x" * 100}, ("android0", "X" * 63)),
-    "blank is no state": ({"sys/class/android_usb/android0/state": " \n"}, (None, "")),
-    "android first": (
-        {"sys/class/android_usb/android0/state": "configured\n", "sys/class/udc/a.0/state": "suspended\n"},
-        ("android0", "CONFIGURED"),
-    ),
+    "upper case, trailing newline": ({ANDROID: "configured\n"}, ("android0", "CONFIGURED")),
+    "a leading space stays": ({ANDROID: " configured\n"}, ("android0", " CONFIGURED")),
+    "trailing spaces and newlines go": ({ANDROID: "not attached \n\n"}, ("android0", "NOT ATTACHED")),
+    "a trailing tab stays": ({ANDROID: "Default\t\n"}, ("android0", "DEFAULT\t")),
+    "only a-z change case": ({ANDROID: "\u00e9tat-1\n"}, ("android0", "\u00e9TAT-1")),
+    "63 bytes at most": ({ANDROID: "x" * 100}, ("android0", "X" * 63)),
+    "blank is no state": ({ANDROID: " \n"}, (None, "")),
+    "android first": ({ANDROID: "configured\n", udc("a.0"): "suspended\n"}, ("android0", "CONFIGURED")),
     "an empty android state falls back to the controllers": (
-        {"sys/class/android_usb/android0/state": "\n", "sys/class/udc/a.0/state": "suspended\n"},
+        {ANDROID: "\n", udc("a.0"): "suspended\n"},
         ("a.0", "SUSPENDED"),
     ),
     "dot entries are skipped": (
-        {"sys/class/udc/.hidden/state": "suspended\n", "sys/class/udc/dummy_udc.0/state": "configured\n"},
+        {udc(".hidden"): "suspended\n", udc("dummy_udc.0"): "configured\n"},
         ("dummy_udc.0", "CONFIGURED"),
     ),
     "empty and missing states are passed over": (
-        {"sys/class/udc/a.0/state": "\n", "sys/class/udc/b.0/state": "suspended\n", "sys/class/udc/c.0/": None},
+        {udc("a.0"): "\n", udc("b.0"): "suspended\n", "sys/class/udc/c.0/": None},
         ("b.0", "SUSPENDED"),
     ),
     "a state that is a directory is passed over": (
-        {"sys/class/udc/a.0/state/": None, "sys/class/udc/b.0/state": "configured\n"},
+        {udc("a.0") + "/": None, udc("b.0"): "configured\n"},
         ("b.0", "CONFIGURED"),
-    ),
-    "the listing's order, not sorted": (
-        {f"sys/class/udc/{name}/state": f"{name}\n" for name in ["a.0", "b.0", "c.0", "dummy_udc.0", "dummy_udc.1"]},
-        "first listed",
     ),
 }
 
@@ -109,12 +106,23 @@ def test_usb_state_is_read_by_the_watchdogs_rule(tmp_path, files, want):
             (tmp_path / relative).mkdir(parents=True)
         else:
             write(tmp_path / relative, text)
-    if want == "first listed":
-        listed = os.listdir(tmp_path / "sys/class/udc")
-        if listed == sorted(listed):
-            pytest.skip("this file system lists the directory sorted: the case cannot tell")
-        want = (listed[0], listed[0].upper())
     assert devices.watchdog_usb_state(str(tmp_path)) == want
+
+
+def test_controllers_are_taken_in_the_order_listed_not_sorted(tmp_path):
+    names = [f"udc.{n}" for n in range(8)]
+    for name in names:
+        (tmp_path / "sys/class/udc" / name).mkdir(parents=True)
+    listed = os.listdir(tmp_path / "sys/class/udc")  # readdir's order, as the watchdog sees it
+    inverted = [(a, b) for i, a in enumerate(listed) for b in listed[i + 1 :] if b < a]
+    if not inverted:
+        pytest.skip("this file system lists the directory sorted: the order cannot be told apart")
+    first, sorts_first = inverted[0]
+    for name in names:
+        write(tmp_path / udc(name), "\n")
+    write(tmp_path / udc(first), "configured\n")
+    write(tmp_path / udc(sorts_first), "suspended\n")
+    assert devices.watchdog_usb_state(str(tmp_path)) == (first, "CONFIGURED")
 
 
 def test_gadget_ports_without_a_controller(tmp_path):

@@ -100,8 +100,9 @@ def run(
     with capture.open_capture(path) as source:
         if not as_json and not gaps:
             print(HEADER, file=out, flush=True)
+        pieces = capture.read_pieces(source, capture.capture_name(path))
         try:
-            for frames in capture.frame_batches(capture.read_pieces(source, capture.capture_name(path)), summary):
+            for frames in capture.frame_batches(pieces, summary):
                 for frame in frames:
                     if wanted and frame.stream_id not in wanted:
                         continue

@@ -1,5 +1,5 @@
-"""`creader plot`: a picture of a capture: frames/s per stream over time (from the frames'
-own timestamps), payload sizes, and sequence gaps marked.
+"""`creader plot`: a picture of a capture: frames/s per stream over time (from
+the frames' own timestamps), payload sizes, and sequence gaps marked.
 
 matplotlib is an optional extra (pip install 'kelpo-creader[plot]').
 """
