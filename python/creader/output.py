@@ -39,8 +39,8 @@ codecs.register_error(DEGRADE, _degrade)
 
 class _StandardOutput(io.TextIOWrapper):
     """Standard output's text stream. Failures are caught here, above the C
-    layers, so that a Ctrl-C arriving as a write returns can never leave the
-    written text buffered to be written again."""
+    layers: a Ctrl-C that lands in Python code just after the bytes went out
+    must not leave them buffered, to be written a second time."""
 
     def write(self, text: str, /) -> int:
         try:

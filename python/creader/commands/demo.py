@@ -30,7 +30,7 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
             live.check_device(device)
             print(f"Reader reads {device}", file=out)
         watch = live.Watch(out, ping=True, one_way_latency=link is not None)
-        # Stopped before the link closes, so that its last pings still go out.
+        # The Reader stops before the link closes: stop() writes out the pings still queued.
         with _creader.Reader(device) as reader:
             if link is not None:
                 link.start()
