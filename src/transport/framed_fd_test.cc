@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "testing/collector.h"
 #include "testing/recording_log.h"
+#include "testing/temp_dir.h"
 #include "transport/framing.h"
+#include "transport/message_inbox.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -432,6 +435,72 @@ TEST(FramedFdEndpoint, ARegularFileIsReadOnceAndNeverWritten) {
   const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(after, capture);
   unlink(path);
+}
+
+// A FIFO is a replay fed by a writer: read-only, so what is sent is never
+// read back as if the peer had sent it, and its end (the writer gone) is final.
+TEST(FramedFdEndpoint, AFifoIsAReplayFedByItsWriter) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<int> opened{0};
+  TestEndpoint endpoint(
+      [&] {
+        ++opened;
+        return OpenSerialFd(fifo.c_str());
+      },
+      BulkPolicy(), 1000000, kNoStall);
+  ASSERT_TRUE(endpoint.Connected());
+  Collector collector;
+  std::atomic<int> closed{0};
+  endpoint.Start(collector.Handler(), [&](Endpoint*) { ++closed; });
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  WriteAll(writer, FramedRun(3, 8));
+  endpoint.Send(Make(9, 9));
+  endpoint.Send(Make(9, 10));
+  ASSERT_EQ(collector.WaitFor(3).size(), 3u);
+  close(writer);
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
+  endpoint.Stop();
+  EXPECT_EQ(opened.load(), 1);
+  const std::vector<Message> got = collector.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u) << "read back what it sent";
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(endpoint.Stats().out_discarded, 2u);
+}
+
+// A replay waits for its consumer: with a small inbox and a consumer that
+// comes late and takes a few frames at a time, every frame arrives, in order,
+// none is dropped, and the consumer wakes the reader once per half inbox,
+// not once per frame.
+TEST(FramedFdEndpoint, AReplayIsReadNoFasterThanItsConsumerTakesIt) {
+  constexpr uint32_t kFrames = 20000;
+  constexpr uint64_t kDepth = 64;
+  const kelpo_schema::testing::TempDir dir;
+  const std::string path = dir.path() + "/capture.bin";
+  {
+    const std::vector<uint8_t> capture = FramedRun(kFrames, 8);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(capture.data()),
+                                                static_cast<std::streamsize>(capture.size()));
+  }
+  MessageInbox inbox(WritePolicy::DropOldest(kDepth));
+  TestEndpoint endpoint([&] { return OpenSerialFd(path.c_str()); }, BulkPolicy(), 1000000, kNoStall);
+  endpoint.PaceReplays([&](std::vector<Message>& batch, size_t first) { return inbox.PushFitting(batch, first); });
+  inbox.SetRoomListener([&] { endpoint.Wake(); });
+  endpoint.StartBatched([&](std::vector<Message>& batch, Endpoint*) { inbox.PushBatch(batch); },
+                        [&](Endpoint*) { inbox.Close(); });
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_in > 0; }));
+  std::this_thread::sleep_for(milliseconds(200));  // late, while the reader waits
+
+  std::vector<uint32_t> seqs;
+  while (!inbox.Exhausted()) {
+    for (const Message& m : inbox.PopBatch(100, 5)) seqs.push_back(m.seq);
+  }
+  endpoint.Stop();
+  EXPECT_EQ(inbox.Dropped(), 0u);
+  EXPECT_EQ(seqs, Iota(kFrames));
+  EXPECT_LE(endpoint.WakeWrites(), kFrames / (kDepth / 2) + 10);
 }
 
 TEST(FramedFdEndpoint, StopNeverReports) {

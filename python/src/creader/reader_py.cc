@@ -105,6 +105,10 @@ class Reader {
     MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
+    // A replayed file waits for its consumer: nothing is dropped.
+    endpoint_->PaceReplays(
+        [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
+    inbox_->SetRoomListener([this] { endpoint_->Wake(); });
     // Each read pass lands in the inbox under one lock with one wake-up.
     endpoint_->StartBatched(
         [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
