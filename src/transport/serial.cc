@@ -251,7 +251,7 @@ void SerialEndpoint::Tick(long long now_ns) {
   const bool in_use = opener_state_->last_failure == OpenFailure::kInUse;
   if (PathChanged(now_ns)) {
     FollowPath(now_ns);
-  } else if (!LinkOpen() && settle_.due(now_ns)) {
+  } else if (settle_.due(now_ns) && !LinkOpen()) {
     (void)OpenNow();
   } else if (!LinkOpen() && in_use && now_ns >= next_in_use_try_ns_) {
     next_in_use_try_ns_ = now_ns + kInUseRetryNs;
