@@ -764,6 +764,50 @@ TEST(FramedFdEndpoint, FramesOfADeadOrStoppedLinkAreCountedAsDiscarded) {
   dying.Stop();
 }
 
+// A switch to another link (the path re-pointed, the device replugged) in the
+// middle of a coalesced batch: what the old link took stays there, the rest
+// of the batch is discarded, and the new link gets only frames sent after the
+// switch. No frame reaches a peer twice.
+TEST(FramedFdEndpoint, AFrameWrittenBeforeALinkSwitchIsNeverWrittenAgain) {
+  class Switching : public TestEndpoint {
+   public:
+    using TestEndpoint::TestEndpoint;
+    std::atomic<bool> switch_requested{false};
+    // The switch a path change makes, on the I/O thread.
+    void Tick(long long now_ns) override {
+      if (switch_requested.exchange(false)) {
+        MarkLinkDead();
+        (void)Reopen();
+      }
+      TestEndpoint::Tick(now_ns);
+    }
+  };
+  ScriptedLinks scripted(/*narrow=*/true);
+  Switching endpoint(scripted.Opener(), BulkPolicy(), 1000000, kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  constexpr uint32_t kBefore = 300;  // far more than the old link holds
+  for (uint32_t i = 0; i < kBefore; ++i) endpoint.Send(Make(1, i, 1000));  // the priority lane coalesces
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_out > 0; }));
+  endpoint.switch_requested = true;
+  endpoint.Wake();
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().opens == 2 && endpoint.Connected(); }));
+  for (uint32_t i = 0; i < 10; ++i) endpoint.Send(Make(1, 1000 + i, 1000));
+
+  Peer after(scripted.links[1].theirs);
+  std::vector<uint32_t> new_seqs;
+  for (const Message& m : after.ReadMessages(10)) new_seqs.push_back(m.seq);
+  EXPECT_EQ(new_seqs, (std::vector<uint32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}));
+  endpoint.Stop();
+  Peer before(scripted.links[0].theirs);
+  std::vector<uint32_t> old_seqs;
+  for (const Message& m : before.ReadMessages(kBefore)) old_seqs.push_back(m.seq);  // to the closed end
+  EXPECT_EQ(old_seqs, Iota(static_cast<uint32_t>(old_seqs.size())));
+  const EndpointStats stats = endpoint.Stats();
+  EXPECT_EQ(old_seqs.size() + new_seqs.size(), stats.frames_out);
+  EXPECT_GT(stats.out_discarded, 0u);
+  EXPECT_EQ(Accounted(stats), kBefore + 10);
+}
+
 TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   using Result = FramedFdEndpoint::FlushResult;
   const auto in = [](int ms) { return FramedFdEndpoint::Clock::now() + milliseconds(ms); };
