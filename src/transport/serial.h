@@ -3,7 +3,8 @@
 // output stops draining while configured, or while the link is closed. Built
 // from a path, it also watches that path and opens the device the moment the
 // path appears or comes to name another device (a replug), without waiting
-// for the watchdog's timer.
+// for the watchdog's timer. A device that another program holds is tried
+// again every 300 ms: the holder's close raises no event.
 //
 // The watchdog and the path watch run on the I/O thread only (from Tick), so
 // they have no lock.
