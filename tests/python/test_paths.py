@@ -87,17 +87,13 @@ def test_a_fifo_is_a_replay_fed_by_its_writer(tmp_path):
         assert r.stats()["out_discarded"] == 3
 
 
-def directory(tmp):
-    return str(tmp)
-
-
 @pytest.mark.parametrize(
     "make, line",
     [
         pytest.param(lambda tmp: str(tmp / "ttyACM0"), "kelpo-schema: waiting for {path} to appear", id="missing"),
         pytest.param(lambda tmp: "/dev/ttyAMC0", "kelpo-schema: waiting for {path} to appear", id="mistyped"),
         pytest.param(lambda tmp: "", "kelpo-schema: an empty path is not a serial link", id="empty"),
-        pytest.param(directory, "kelpo-schema: {path} is a directory, not a serial link", id="directory"),
+        pytest.param(lambda tmp: str(tmp), "kelpo-schema: {path} is a directory, not a serial link", id="directory"),
         pytest.param(lambda tmp: "/dev/null", None, id="a character device"),
     ],
 )
@@ -106,13 +102,16 @@ def test_what_a_path_is_said_once(tmp_path, lines, make, line):
     if path == "/dev/ttyAMC0" and os.path.exists(path):
         pytest.skip(f"{path} exists here")
     with _creader.Reader(path, log="logging") as r:
-        assert r.poll_batch(1500) == []  # several tries: the first Tick's, the quick reopen's
+        assert r.poll_batch(1500) == []  # tried at least twice: by the constructor and the first Tick
     assert lines == ([line.format(path=path)] if line else [])
 
 
 def test_said_again_only_when_what_the_path_is_changes(tmp_path, lines):
     path = tmp_path / "usb-kelpo"
-    said = lambda n: wait_until(lambda: len(lines) >= n)  # noqa: E731
+
+    def said(count):
+        return wait_until(lambda: len(lines) >= count)
+
     with _creader.Reader(str(path), log="logging") as r:
         assert said(1)
         path.mkdir()
