@@ -473,8 +473,6 @@ py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state,
 void RegisterReader(py::module_& m) {
   InstallForkHandler();
 
-  InstallForkHandler();
-
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
 Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
