@@ -16,4 +16,5 @@ build/bench/bench/extract_frames_bench 64 16000000 columns
 python bench/deframe_bench.py
 python bench/deframer_bench.py
 python bench/reader_bench.py
+python bench/replay_bench.py
 python bench/collect_bench.py

@@ -5,6 +5,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+fail() { echo "setup: $*" >&2; exit 1; }
+mkdir -p build
+
+# A locale the machine may not have (LANG=en_US.UTF-8 on a minimal image)
+# makes every tool warn; C.UTF-8 is always there and keeps output UTF-8.
+if ! locale -k LC_CTYPE 2>/dev/null | grep -q 'charmap="UTF-8"' || locale 2>&1 | grep -q "Cannot set"; then
+  export LC_ALL=C.UTF-8
+fi
 
 # Names that exist on Debian 12 and 13 alike. The nanopb generator is not here:
 # it is pinned in the test extras, so its output does not depend on the release.
@@ -22,32 +30,45 @@ for pkg in "${debian_packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing Debian packages: ${missing[*]}"
-  sudo=""; [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  command -v apt-get >/dev/null ||
+    fail "no apt-get: install ${missing[*]} (or your system's equivalents) and run again"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || fail "installing ${missing[*]} needs root: run this as root, or install them and run again"
+    sudo=(sudo)
+  fi
+  # A fresh machine may still be running its own package updates: wait for
+  # the package lock rather than fail on it.
+  apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300)
+  "${apt[@]}" update >build/apt.log 2>&1 && "${apt[@]}" install -y "${missing[@]}" >>build/apt.log 2>&1 || {
+    tail -20 build/apt.log >&2
+    fail "apt-get could not install ${missing[*]} (log in build/apt.log)"
+  }
 fi
 
+# The real interpreter's path: a pyenv shim on PATH may stand for another
+# version, or for none at all in this directory.
 find_python312() {
-  local candidate
-  if candidate=$(command -v python3.12) && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-    echo "$candidate"; return
-  fi
-  if command -v pyenv >/dev/null; then
-    for candidate in $(ls -d "$(pyenv root)"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
-      "$candidate" -c 'import sys' 2>/dev/null && { echo "$candidate"; return; }
-    done
-  fi
+  local candidate pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+  command -v pyenv >/dev/null && pyenv_root=$(pyenv root)
+  for candidate in "$(command -v python3.12 || true)" \
+      $(ls -d "$pyenv_root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
+    [[ -n $candidate ]] || continue
+    "$candidate" -c 'import sys, venv; assert sys.version_info[:2] == (3, 12); print(sys.executable)' 2>/dev/null &&
+      return
+  done
   return 1
 }
 
-if ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  python=$(find_python312) || { echo "setup: no Python 3.12 on PATH or in pyenv" >&2; exit 1; }
+# A .venv left half-made by an interrupted run (no pip, another Python) is made again.
+if ! .venv/bin/python -c 'import sys, pip; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  python=$(find_python312) ||
+    fail "no Python 3.12 found on PATH or under ${PYENV_ROOT:-$HOME/.pyenv}/versions; install one (e.g. pyenv install 3.12) and run again"
   echo "setup: creating .venv with $python"
   rm -rf .venv
-  "$python" -m venv .venv
+  "$python" -m venv .venv || fail "$python -m venv .venv failed"
 fi
 
-mkdir -p build
 log=build/setup.log
 pip() {
   if ! .venv/bin/python -m pip --disable-pip-version-check "$@" >"$log" 2>&1; then

@@ -83,7 +83,13 @@ class Reader:
     """A serial device read and written by a native I/O thread."""
 
     def __init__(
-        self, path: _Bytes, max_depth: _Int = 4096, *, log: _LogTarget = "stderr", max_bytes: _Int = 67108864
+        self,
+        path: _Bytes,
+        max_depth: _Int = 4096,
+        *,
+        log: _LogTarget = "stderr",
+        max_bytes: _Int = 67108864,
+        raw: bool = False,
     ) -> None: ...
     def start(self) -> None: ...
     def stop(self) -> None: ...
@@ -92,6 +98,8 @@ class Reader:
     def flush(self, timeout_ms: _Int) -> bool: ...
     def dropped(self) -> int: ...
     def stats(self) -> ReaderStats: ...
+    def poll_raw(self, timeout_ms: _Int, max_chunks: _Int = 0) -> list[tuple[int, bytes]]:
+        """For a Reader made with raw=True: each read as (rx_ns, data), oldest first."""
     def poll_columns(self, timeout_ms: _Int, max_frames: _Int = 0) -> FrameColumns:
         """poll_batch as one FrameColumns: the same frames, order and drop count."""
     def frames(self, timeout_ms: _Int | None = None) -> FrameIterator: ...

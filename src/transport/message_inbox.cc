@@ -65,9 +65,56 @@ void MessageInbox::PushBatch(std::vector<Message>& messages) {
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
+size_t MessageInbox::PushFitting(std::vector<Message>& messages, size_t first) {
+  size_t next = first;
+  bool was_empty;
+  bool now_empty;
+  {
+    MutexLock lock(mutex_);
+    was_empty = queue_.empty();
+    while (next < messages.size() && (queue_.empty() || FitsLocked(SizeOf(messages[next])))) {
+      queued_bytes_ += SizeOf(messages[next]);
+      queue_.push_back(std::move(messages[next++]));
+    }
+    waiting_for_room_ = next < messages.size();
+    now_empty = queue_.empty();
+    UpdateReadyLocked();
+  }
+  if (was_empty && !now_empty) cond_.notify_one();
+  return next;
+}
+
+void MessageInbox::SetRoomListener(std::function<void()> on_room) {
+  MutexLock lock(mutex_);
+  on_room_ = std::move(on_room);
+}
+
+bool MessageInbox::FitsLocked(uint64_t size) const {
+  if (!FitsWithoutLoss(policy_, queue_.size(), queued_bytes_, size)) return false;
+  return policy_.overflow != OverflowMode::kDropOldest || policy_.max_bytes == kUnboundedBytes ||
+         FitsWithoutLoss(ByteBoundOf(policy_), queue_.size(), queued_bytes_, size);
+}
+
+bool MessageInbox::HalfFreeLocked() const {
+  if (queue_.empty()) return true;
+  const bool frames_free = policy_.overflow == OverflowMode::kByteBudget || queue_.size() <= policy_.max_frames / 2;
+  const bool bytes_free = policy_.overflow == OverflowMode::kRejectNew || policy_.max_bytes == kUnboundedBytes ||
+                          queued_bytes_ <= policy_.max_bytes / 2;
+  return frames_free && bytes_free;
+}
+
+std::function<void()> MessageInbox::RoomFreedLocked() {
+  // Half the bound, not one message: a producer woken for every message
+  // taken would cost a wake-up per frame.
+  if (!waiting_for_room_ || !HalfFreeLocked()) return nullptr;
+  waiting_for_room_ = false;
+  return on_room_;
+}
+
 std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {
   std::deque<Message> taken;
   bool more_left;
+  std::function<void()> on_room;
   {
     MutexLock lock(mutex_);
     if (queue_.empty() && !closed_ && timeout_ms > 0) {
@@ -88,11 +135,13 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
     }
     more_left = !queue_.empty();
     UpdateReadyLocked();
+    on_room = RoomFreedLocked();
   }
   // A push onto a non-empty inbox wakes nobody, so a consumer that leaves
   // messages behind passes the wake-up on to the next waiter; otherwise that
   // waiter would sleep through its whole time-out beside waiting messages.
   if (more_left) cond_.notify_one();
+  if (on_room) on_room();
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
 }
 

@@ -213,6 +213,29 @@ def test_a_capture_replays_once_to_its_end(tmp_path):
         assert r.poll_batch(0) == [] and "connected=False" in repr(r)
 
 
+@pytest.mark.parametrize(
+    "take",
+    [
+        pytest.param(lambda r: [f.seq for f in r.frames()], id="frames"),
+        pytest.param(
+            lambda r: [f.seq for _ in iter(r.exhausted, True) for f in r.poll_batch(100, max_frames=7)],
+            id="poll_batch of 7",
+        ),
+    ],
+)
+def test_a_capture_waits_for_a_late_slow_consumer_and_loses_nothing(tmp_path, take):
+    count = 300_000
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(b"".join(_creader.encode(1 + n % 3, n, n, b"frame %d" % n) for n in range(count)))
+    with _creader.Reader(str(capture), max_depth=64) as r:
+        assert wait_until(lambda: r.stats()["frames_in"] >= 64)
+        time.sleep(0.5)  # the consumer comes late
+        got = take(r)
+        assert r.dropped() == 0
+        assert got == list(range(count))
+        assert r.exhausted()
+
+
 def test_byte_bound_keeps_the_newest_large_frames_and_counts_the_rest(device):
     big = 256 * 1024
     r = _creader.Reader(device.path, max_depth=4096, max_bytes=4 * big + 100)
@@ -250,3 +273,33 @@ def test_a_long_wait_hands_log_lines_to_logging_as_they_come(device):
     finally:
         logging.getLogger("creader").removeHandler(handler)
     assert arrived and arrived[0] < ended - 1  # during the wait, not after it
+
+
+def test_raw_reader_hands_over_every_byte_as_it_came_with_host_times(device):
+    good = _creader.encode(1, 1, 5, b"abc")
+    stream = good + b"\x07\x00junk\x00" + good[:-3] + b"\x55" + good[-2:] + good  # junk, a corrupt frame
+    before = time.time_ns()
+    with _creader.Reader(device.path, raw=True) as reader:
+        device.release_slave()
+        device.write(stream)
+        chunks = []
+        assert wait_until(lambda: chunks.extend(reader.poll_raw(100)) or sum(len(c) for _, c in chunks) >= len(stream))
+        with pytest.raises(RuntimeError, match="poll_raw"):
+            reader.poll_batch(0)
+        with pytest.raises(RuntimeError, match="poll_raw"):
+            reader.poll_columns(0)
+        with pytest.raises(RuntimeError, match="poll_raw"):
+            reader.frames()
+        stats = reader.stats()
+    after = time.time_ns()
+    assert b"".join(data for _, data in chunks) == stream
+    times = [rx_ns for rx_ns, _ in chunks]
+    assert times == sorted(times) and before <= times[0] and times[-1] <= after
+    assert stats["bytes_in"] == len(stream) and stats["frames_in"] == 0
+    assert stats["bad_frame"] == stats["bad_cobs"] == stats["bad_header"] == 0
+
+
+def test_poll_raw_needs_a_raw_reader(device):
+    with _creader.Reader(device.path) as reader:
+        with pytest.raises(RuntimeError, match="raw=True"):
+            reader.poll_raw(0)

@@ -122,6 +122,12 @@ def check_capture_replay() -> None:
             assert assert_type(reader.fileno(), int) >= 0
             frames = list(assert_type(reader.frames(timeout_ms=5000), _creader.FrameIterator))
             assert assert_type(reader.exhausted(), bool)  # the end of the file ended it
+        # raw=True: the bytes as they came, each read with the host's receive time.
+        with _creader.Reader(path, raw=True) as raw:
+            chunks: list[tuple[int, bytes]] = []
+            while not raw.exhausted():
+                chunks += assert_type(raw.poll_raw(100), list[tuple[int, bytes]])
+        assert b"".join(data for _, data in chunks) == KNOWN_STREAM + PARTIAL_TAIL
     assert len(frames) == 2
     check_frame(frames[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
     check_frame(frames[1], 1, 2, 3, b"")

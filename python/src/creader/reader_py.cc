@@ -79,9 +79,11 @@ class Reader {
   // exit, for as long as it takes to read everything.
   static constexpr std::chrono::seconds kStopLingerLimit = kStopIdleLimit + std::chrono::seconds(2);
 
-  // `log`: "stderr" or "logging" (LogRoute).
-  Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes)
+  // `log`: "stderr" or "logging" (LogRoute). `raw`: keep each read's bytes
+  // as they came (poll_raw) instead of decoding frames.
+  Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes, bool raw)
       : path_(CheckedPath(std::move(path))),
+        raw_(raw),
         log_route_(std::make_unique<LogRoute>(log)),
         inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
         endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
@@ -122,8 +124,12 @@ class Reader {
       if (phase_ == Phase::kStarted) return true;
       phase_ = Phase::kStarted;  // stays set if the thread cannot be created
       started_ = true;
-      // The end of a replayed file stays final.
+      // The end of a replay stays final.
       if (!replay_ended_.load()) inbox_->Reopen();
+      // A replayed file waits for its consumer: nothing is dropped.
+      endpoint_->PaceReplays(
+          [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
+      inbox_->SetRoomListener([this] { endpoint_->Wake(); });
       // Each read pass lands in the inbox under one lock with one wake-up.
       endpoint_->StartBatched(
           [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
@@ -132,7 +138,8 @@ class Reader {
           [this](Endpoint*) {
             replay_ended_.store(true);
             inbox_->Close();
-          });
+          },
+          raw_ ? FramedFdEndpoint::Receive::kRawChunks : FramedFdEndpoint::Receive::kFrames);
       return true;
     });
   }
@@ -218,6 +225,7 @@ class Reader {
   }
 
   py::list poll_batch(int timeout_ms, size_t max_frames) {
+    RequireFrames("poll_batch");
     std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
     py::list frames = ToFrameList(batch);
     if (!frames.empty()) {
@@ -268,6 +276,7 @@ class Reader {
   // wait for good.
   void CheckIterable() {
     CheckUsable();
+    RequireFrames("frames");
     if (!started_ && !inbox_->Closed()) {
       throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
     }
@@ -276,6 +285,7 @@ class Reader {
   // poll_batch as one FrameColumns: the payloads are copied once, into one
   // buffer, without the interpreter lock, and no object is made per frame.
   std::shared_ptr<FrameColumns> poll_columns(int timeout_ms, size_t max_frames) {
+    RequireFrames("poll_columns");
     std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
     if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
     std::shared_ptr<FrameColumns> columns;
@@ -284,6 +294,24 @@ class Reader {
       columns = std::make_shared<FrameColumns>(kelpo_schema::transport::ToColumns(batch));
     }
     return columns;
+  }
+
+  // A raw Reader's reads, oldest first, each as (rx_ns, bytes): the host's
+  // wall-clock time of the read in nanoseconds since the epoch, and the
+  // bytes exactly as they came.
+  py::list poll_raw(int timeout_ms, size_t max_chunks) {
+    if (!raw_) {
+      throw std::runtime_error(
+          "poll_raw(): this Reader decodes frames; make it with raw=True to get the bytes as they came");
+    }
+    std::vector<Message> batch = TakeBatch(timeout_ms, max_chunks);
+    py::list chunks(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      chunks[i] = py::make_tuple(kelpo_schema::wire::ToNanoseconds(batch[i].timestamp),
+                                 py::bytes(batch[i].payload.str()));
+    }
+    if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
+    return chunks;
   }
 
   // Copies the payload once. Always the priority lane. With wait_ms 0 it
@@ -362,6 +390,14 @@ class Reader {
     return policy;
   }
 
+  void RequireFrames(const char* call) const {
+    if (raw_) {
+      throw std::runtime_error(std::string(call) +
+                               "(): this Reader was made with raw=True and yields the bytes as they came: "
+                               "use poll_raw()");
+    }
+  }
+
   bool Inherited() const { return ForkGeneration() != fork_generation_; }
 
   // Where the Reader is in its life. kStopping lasts while one thread
@@ -435,6 +471,7 @@ class Reader {
                             uint64_t refused_opens, uint64_t diagnostics_suppressed);
 
   const std::string path_;
+  const bool raw_;
   const uint64_t fork_generation_ = ForkGeneration();
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<MessageInbox> inbox_;
@@ -540,18 +577,17 @@ py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state,
 void RegisterReader(py::module_& m) {
   InstallForkHandler();
 
-  InstallForkHandler();
-
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
-Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864) opens the device at
+Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
 `path` (raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
-regular file is opened read-only and read once, which replays a capture;
-frames sent to it are discarded. Received frames wait until collected; of
-those, at most the newest `max_depth` frames and `max_bytes` payload bytes
-are kept (a single larger frame is kept alone), and older ones are counted
-in dropped().
+regular file or a FIFO is opened read-only and read once, which replays a
+capture no faster than its frames are collected, so none is dropped; frames
+sent to it are discarded. A block device, a directory or a socket is never
+opened. Received frames wait until collected; of those, at most the newest
+`max_depth` frames and `max_bytes` payload bytes are kept (a single larger
+frame is kept alone), and older ones are counted in dropped().
 
 Use it as a context manager, which starts it and stops it:
 
@@ -559,16 +595,21 @@ Use it as a context manager, which starts it and stops it:
         for frame in reader.frames():
             ...
 
-Diagnostic lines (bad frames, a stalled link) go to standard error, or with
+Diagnostic lines (bad frames, a stalled link, a path that is missing or is
+not a device, each said once) go to standard error, or with
 log="logging" to the logger "creader" at WARNING; at most 10 a second, the
 rest counted.
+
+With raw=True nothing is decoded: poll_raw() returns each read as it came,
+with the host's receive time (what a recorder keeps); the frame calls raise
+RuntimeError.
 
 Integer arguments take an int, or an object with __index__. Anything else
 (a float, a str, None where None is not the default) and an int outside the
 argument's range raise TypeError, and nothing changes. The ranges: timeouts
 (timeout_ms, wait_ms) -2**31 to 2**31 - 1; counts (max_depth, max_frames,
-max_bytes) 0 to 2**64 - 1; stream_id and seq 0 to 2**32 - 1; ts_ns -2**63 to
-2**63 - 1.
+max_chunks, max_bytes) 0 to 2**64 - 1; stream_id and seq 0 to 2**32 - 1;
+ts_ns -2**63 to 2**63 - 1.
 
 A Reader inherited by a forked child raises RuntimeError there; make a new
 one in the child.)doc");
@@ -578,12 +619,12 @@ one in the child.)doc");
       .def("__next__", &FrameIterator::next);
   reader
       .def(py::init([](std::string path, Integer<size_t> max_depth, std::string_view log,
-                       Integer<uint64_t> max_bytes) {
-             return std::make_unique<Reader>(std::move(path), max_depth, log, max_bytes);
+                       Integer<uint64_t> max_bytes, bool raw) {
+             return std::make_unique<Reader>(std::move(path), max_depth, log, max_bytes, raw);
            }),
            py::arg("path"),
            py::arg("max_depth") = 4096, py::kw_only(), py::arg("log") = "stderr",
-           py::arg("max_bytes") = kDefaultMaxBytes)
+           py::arg("max_bytes") = kDefaultMaxBytes, py::arg("raw") = false)
       .def("start", &Reader::start,
            "Start the I/O thread. Does nothing if already started. After stop(), the Reader\n"
            "starts again: the device is reopened, and poll_batch, frames() and fileno() wait\n"
@@ -620,7 +661,7 @@ one in the child.)doc");
            "are already queued the oldest is given up (stats()['out_evicted']). With\n"
            "wait_ms > 0 a full queue makes it wait for room, interpreter lock released, and\n"
            "after wait_ms ms it raises TimeoutError with nothing queued. Ctrl-C interrupts\n"
-           "the wait. Frames for a file opened read-only are discarded\n"
+           "the wait. Frames for a file or FIFO opened read-only are discarded\n"
            "(stats()['out_discarded']).")
       .def("flush", [](Reader& reader, Integer<int> timeout_ms) { return reader.flush(timeout_ms); },
            py::arg("timeout_ms"),
@@ -630,7 +671,7 @@ one in the child.)doc");
            "interrupts the wait.")
       .def("dropped", &Reader::dropped,
            "The number of received frames given up because max_depth frames or max_bytes\n"
-           "payload bytes were already waiting.")
+           "payload bytes were already waiting. A replayed file or FIFO waits instead.")
       .def("poll_columns",
            [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_frames) {
              return reader.poll_columns(timeout_ms, max_frames);
@@ -638,6 +679,16 @@ one in the child.)doc");
            py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
            "object per frame.")
+      .def("poll_raw",
+           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_chunks) {
+             return reader.poll_raw(timeout_ms, max_chunks);
+           },
+           py::arg("timeout_ms"), py::arg("max_chunks") = 0,
+           "For a Reader made with raw=True: up to `max_chunks` (0: all) reads, oldest first,\n"
+           "each as (rx_ns, data): the host's wall-clock time of the read (nanoseconds since\n"
+           "the epoch, as time.time_ns()) and the bytes exactly as they came, bad frames and\n"
+           "all. Waits like poll_batch. max_depth and max_bytes bound the reads kept, counted\n"
+           "in dropped() beyond them.")
       .def("stats", &Reader::stats,
            "Counters of the link, of received and of sent frames, as a dict; cheap (no\n"
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
