@@ -44,9 +44,11 @@ CALL_BOUND_S = 15.0
 PROGRAM_BOUND_S = 60.0
 
 SEND_OUTCOMES = ("frames_out", "out_evicted", "out_shed", "out_filtered", "out_discarded", "out_queued")
-STAT_KEYS = {"connected", "usb_state", "opens", "refused_opens", "link_deaths", "stalls", "frames_in", "bytes_in",
-             "bad_cobs", "bad_frame", "bad_header", "overflow_bytes", "inbox_dropped", *SEND_OUTCOMES,
-             "bytes_out", "diagnostics_suppressed"}  # fmt: skip
+STAT_KEYS = {
+    *("connected", "usb_state", "opens", "refused_opens", "link_deaths", "stalls", "frames_in", "bytes_in"),
+    *("bad_cobs", "bad_frame", "bad_header", "overflow_bytes", "inbox_dropped", "bytes_out"),
+    *("diagnostics_suppressed", *SEND_OUTCOMES),
+}
 
 
 class Index:
@@ -89,11 +91,17 @@ class Program:
     handler: tuple[Call, ...]
     signal_delays_s: tuple[float, ...]
     peer_reads: bool
+    raw: bool  # the Reader keeps each read as it came (poll_raw) instead of frames
 
 
 # ---- The conversion rule, restated independently of the module ----
 
-RANGES = {"i32": (-(2**31), 2**31 - 1), "i64": (-(2**63), 2**63 - 1), "u32": (0, 2**32 - 1), "u64": (0, 2**64 - 1)}
+RANGES = {
+    "i32": (-(2**31), 2**31 - 1),
+    "i64": (-(2**63), 2**63 - 1),
+    "u32": (0, 2**32 - 1),
+    "u64": (0, 2**64 - 1),
+}
 
 
 def conforms(kind: str, value: object) -> bool:
@@ -121,6 +129,7 @@ def conforms(kind: str, value: object) -> bool:
 SIGNATURES = {
     "poll_batch": ("i32", "u64"),
     "poll_columns": ("i32", "u64"),
+    "poll_raw": ("i32", "u64"),
     "frames": ("i32?", None),
     "flush": ("i32",),
     "send": ("u32", "u32", "i64", "bytes", "i32"),
@@ -131,6 +140,10 @@ SIGNATURES = {
     "deframer_feed": ("bytes",),
     "new_reader": ("bytes", "u64", "u64"),
 }
+
+
+# The calls that a raw Reader refuses.
+FRAME_CALLS = {"poll_batch", "poll_columns", "frames", "aio_poll_batch", "aio_frames"}
 
 
 def arguments_conform(call: Call) -> bool:
@@ -149,9 +162,9 @@ class Run:
         self.device = PtyDevice()
         os.set_blocking(self.device.master, False)
         try:
-            self.reader = _creader.Reader(self.device.path, program.max_depth)
+            self.reader = _creader.Reader(self.device.path, program.max_depth, raw=program.raw)
         except TypeError:
-            self.reader = _creader.Reader(self.device.path)
+            self.reader = _creader.Reader(self.device.path, raw=program.raw)
         self.accepted = 0  # frames send() took, from any thread or handler
         self.lock = threading.Lock()
         self.failures: list[str] = []
@@ -196,6 +209,9 @@ class Run:
         elif name == "poll_columns":
             columns = r.poll_columns(*args)
             assert len(columns.offsets) == len(columns) + 1
+        elif name == "poll_raw":
+            chunks = r.poll_raw(*args)
+            assert all(isinstance(t, int) and isinstance(b, bytes) for t, b in chunks)
         elif name == "frames":
             self.iterate_frames(*args)
         elif name == "flush":
@@ -306,14 +322,18 @@ class Run:
     def allowed(self, call: Call, raised: Exception, where: str) -> bool:
         """The exceptions an in-range call may raise, by the Reader's state at the time."""
         message = str(raised)
+        if self.program.raw and call.name in FRAME_CALLS:
+            return isinstance(raised, RuntimeError) and "raw=True" in message
+        if not self.program.raw and call.name == "poll_raw":
+            return isinstance(raised, RuntimeError) and "decodes frames" in message
         if call.name == "send":
             return isinstance(raised, TimeoutError) and operator.index(call.args[-1]) > 0
         if call.name in ("frames", "aio_frames"):
             return isinstance(raised, RuntimeError) and "not started" in message
         if call.name in ("start", "with"):
-            return (
-                where == "handler" and isinstance(raised, RuntimeError) and "while this thread is stopping" in message
-            )
+            # Only a handler that runs during a stop on its own thread.
+            stopping = isinstance(raised, RuntimeError) and "while this thread is stopping" in message
+            return where == "handler" and stopping
         if call.name == "new_reader":
             return isinstance(raised, ValueError) and "null" in message
         return False
@@ -386,7 +406,10 @@ class Run:
         stats = r.stats()
         if sum(stats[k] for k in SEND_OUTCOMES) != self.accepted or stats["out_queued"] != 0:
             self.fail(f"send accounting: {self.accepted} accepted, stats {stats}")
-        r.poll_batch(0)
+        if self.program.raw:
+            r.poll_raw(0)
+        else:
+            r.poll_batch(0)
         if not r.exhausted():
             self.fail("stopped and emptied, yet not exhausted")
         del self.reader, r

@@ -50,7 +50,13 @@ class RaisingIndex:
         return "RaisingIndex()"
 
 
-# Each integer argument: how to pass it a value, and its range. The Reader is
+def stopped(reader):
+    reader.start()
+    reader.stop()
+    return reader
+
+
+# Each integer argument: how to pass it a value, and its range. The Readers are
 # stopped, so that even the longest time-out in range returns at once.
 ARGUMENTS = {
     "Reader(max_depth)": (lambda r, v: _creader.Reader(NO_DEVICE, v), U64),
@@ -60,6 +66,8 @@ ARGUMENTS = {
     "poll_columns(timeout_ms)": (lambda r, v: r.poll_columns(v), I32),
     "poll_columns(max_frames)": (lambda r, v: r.poll_columns(0, v), U64),
     "frames(timeout_ms)": (lambda r, v: list(r.frames(v)), I32),
+    "poll_raw(timeout_ms)": (lambda r, v: stopped(_creader.Reader(NO_DEVICE, raw=True)).poll_raw(v), I32),
+    "poll_raw(max_chunks)": (lambda r, v: stopped(_creader.Reader(NO_DEVICE, raw=True)).poll_raw(0, v), U64),
     "flush(timeout_ms)": (lambda r, v: r.flush(v), I32),
     "send(stream_id)": (lambda r, v: r.send(v, 0, 0, b""), U32),
     "send(seq)": (lambda r, v: r.send(0, v, 0, b""), U32),
@@ -124,10 +132,7 @@ def accepted_cases():
 
 @pytest.fixture
 def stopped_reader():
-    r = _creader.Reader(NO_DEVICE)
-    r.start()
-    r.stop()
-    return r
+    return stopped(_creader.Reader(NO_DEVICE))
 
 
 def counters(reader):

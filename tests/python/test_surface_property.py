@@ -1,8 +1,9 @@
-"""Whatever a careless caller does with the Python surface (start, stop, restart, poll,
-send, flush, stats, fileno, the iterators, asyncio, the codec functions), with any
-argument values, in any order, from two threads and a signal handler at once: the
-interpreter survives, no call outlives its bound, an argument that breaks the
-conversion rule is one TypeError, and stats() accounts for every frame sent.
+"""Whatever a careless caller does with the Python surface (start, stop, restart,
+poll, poll_raw, send, flush, stats, fileno, the iterators, asyncio, the codec
+functions), with any argument values, in any order, from two threads and a signal
+handler at once: the interpreter survives, no call outlives its bound, an argument
+that breaks the conversion rule is one TypeError, and stats() accounts for every
+frame sent.
 
 Programs run in a worker process (surface_program.py), so that a crash or a hang
 fails the example, and Hypothesis shrinks it, instead of taking pytest with it.
@@ -72,6 +73,7 @@ def reader_calls(frames_timeout):
         bare("start", "stop", "with", "stats", "dropped", "exhausted", "fileno", "repr"),
         call("poll_batch", timeout_ms, count),
         call("poll_columns", timeout_ms, count),
+        call("poll_raw", timeout_ms, count),
         call("frames", frames_timeout, st.integers(0, 5)),
         call("flush", timeout_ms),
         call("send", header_u32, header_u32, ts_ns, byte_data, timeout_ms),
@@ -101,6 +103,7 @@ programs = st.builds(
     handler=st.lists(reader_calls(timeout_ms), min_size=1, max_size=4).map(tuple),
     signal_delays_s=st.lists(st.floats(0, 0.5), max_size=6).map(tuple),
     peer_reads=st.booleans(),
+    raw=st.booleans(),
 )
 
 
@@ -118,9 +121,8 @@ class Worker:
 
     def start(self):
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", self.BOOT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr
-        )
+        pipe = subprocess.PIPE
+        self.process = subprocess.Popen([sys.executable, "-c", self.BOOT], stdin=pipe, stdout=pipe, stderr=self.stderr)
 
     def run(self, program):
         """What went wrong with `program`: the worker's list, or its death."""
