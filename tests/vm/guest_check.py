@@ -81,8 +81,9 @@ class RawPort:
 
     def open(self) -> None:
         """Opens the port raw once it is ready. A node that has just appeared
-        may refuse the open, and one opened just before a re-enumeration is
-        hung up: its ioctls fail with EIO (termios.error, not OSError). Such a
+        may refuse the open, or open hung up: cdc-acm hangs up a port whose
+        first open after enumeration meets a carrier drop from the gadget, and
+        its ioctls then fail with EIO (termios.error, not OSError). Such a
         descriptor is closed and the path tried again."""
         deadline = time.monotonic() + PATIENCE_S
         failures: dict[str, int] = {}
@@ -166,7 +167,6 @@ class Timeline(threading.Thread):
     def __init__(self) -> None:
         super().__init__(daemon=True)
         self.reader = None
-        self.stopping = threading.Event()
 
     def follow(self, reader) -> None:
         self.reader = reader
@@ -174,7 +174,7 @@ class Timeline(threading.Thread):
     def run(self) -> None:
         last = None
         output: collections.deque = collections.deque(maxlen=12)  # (t, frames_out, out_queued), 100 ms apart
-        while not self.stopping.is_set():
+        while True:
             reader = self.reader
             link = ()
             if reader is not None:
@@ -194,11 +194,7 @@ class Timeline(threading.Thread):
                     + (f"connected={link[0]} opens={link[1]} deaths={link[2]} bytes_in={'yes' if link[3] else 'none'}"
                        if link else "none"))
                 last = now
-            self.stopping.wait(0.005)
-
-    def stop(self) -> None:
-        self.stopping.set()
-        self.join()
+            time.sleep(0.01)
 
 
 TIMELINE = Timeline()
