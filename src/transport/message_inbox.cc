@@ -50,23 +50,45 @@ void MessageInbox::Push(Message&& message) {
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
+bool MessageInbox::FitsWholeLocked(uint64_t count, uint64_t bytes) {
+  // Admission only gets harder as the batch goes in, so if its last message
+  // fits once all the others are in, every one of them fitted. Checked with
+  // the last message taken as all the bytes: never looser than the truth.
+  const uint64_t before = queue_.size() + count - 1;
+  const uint64_t queued = queued_bytes_;
+  if (!FitsWithoutLoss(policy_, before, queued, bytes)) return false;
+  return policy_.overflow != OverflowMode::kDropOldest || policy_.max_bytes == kUnboundedBytes ||
+         FitsWithoutLoss(ByteBoundOf(policy_), before, queued, bytes);
+}
+
 void MessageInbox::PushBatch(std::vector<Message>& messages) {
   if (messages.empty()) return;
+  const size_t count = messages.size();
+  uint64_t bytes = 0;
+  for (const Message& m : messages) bytes += SizeOf(m);
   bool was_empty;
   bool now_empty;
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    for (Message& m : messages) AdmitLocked(std::move(m));
+    if (FitsWholeLocked(count, bytes)) {
+      queue_.AppendRun(messages);
+      queued_bytes_ += bytes;
+    } else {
+      for (Message& m : messages) AdmitLocked(std::move(m));
+    }
     now_empty = queue_.empty();
     UpdateReadyLocked();
   }
   messages.clear();
+  // Storage handed over with the batch is made again once, here, rather than
+  // grown message by message through the next pass.
+  messages.reserve(count);
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
 std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {
-  std::deque<Message> taken;
+  std::vector<Message> taken;
   bool more_left;
   {
     MutexLock lock(mutex_);
@@ -77,14 +99,11 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
       }
     }
     if (max_frames == 0 || queue_.size() <= max_frames) {
-      taken.swap(queue_);
+      taken = queue_.TakeFront(0);
       queued_bytes_ = 0;
     } else {
-      for (uint64_t i = 0; i < max_frames; ++i) {
-        queued_bytes_ -= SizeOf(queue_.front());
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      taken = queue_.TakeFront(max_frames);
+      for (const Message& m : taken) queued_bytes_ -= SizeOf(m);
     }
     more_left = !queue_.empty();
     UpdateReadyLocked();
@@ -93,19 +112,19 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   // messages behind passes the wake-up on to the next waiter; otherwise that
   // waiter would sleep through its whole time-out beside waiting messages.
   if (more_left) cond_.notify_one();
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  return taken;
 }
 
 void MessageInbox::PutBack(std::vector<Message>&& messages) {
   if (messages.empty()) return;
+  uint64_t bytes = 0;
+  for (const Message& m : messages) bytes += SizeOf(m);
   bool was_empty;
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      queued_bytes_ += SizeOf(*it);
-      queue_.push_front(std::move(*it));
-    }
+    queued_bytes_ += bytes;
+    queue_.PrependRun(std::move(messages));
     UpdateReadyLocked();
   }
   if (was_empty) cond_.notify_one();
