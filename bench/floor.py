@@ -28,7 +28,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 FLOOR_DIR = pathlib.Path(os.environ.get("KELPO_FLOOR_MODULE_DIR", ROOT / "build" / "bench-module" / "bench"))
 
 PIECES = {
-    "holder": "Frame made from a ready Message and dropped, through the binding's holder",
+    "holder": "Frame made from a ready Message and dropped, through the binding's holder (2000 at a time)",
     "memoryview": "one memoryview made and released",
     "pb_decode": "pb_decode of one header",
     "payload": "a decoded Message's shared payload string made and dropped",
@@ -60,9 +60,12 @@ def load():
     return _creader_floor
 
 
-def measure_pieces(module) -> dict[str, float]:
-    """CPU ns per operation of each piece, one round."""
-    return {name: getattr(module, f"{name}_ns")(OPS) for name in PIECES}
+def measure_pieces(module, batch: int = 2000) -> dict[str, float]:
+    """CPU ns per operation of each piece, one round; frames are made and
+    dropped `batch` at a time (a large batch no longer fits the caches)."""
+    pieces = {name: getattr(module, f"{name}_ns")(OPS) for name in PIECES if name != "holder"}
+    pieces["holder"] = module.holder_ns(max(OPS, batch), batch)
+    return pieces
 
 
 def floor_of(path: str, pieces: dict[str, float]) -> float:

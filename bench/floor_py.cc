@@ -2,7 +2,7 @@
 // costs on its own, per frame, so that every path's figure reads as a
 // multiple of its floor (bench/floor.py prints them).
 //
-//   holder_ns(n)      a Frame made from a ready Message and handed to the
+//   holder_ns(n, batch)a Frame made from a ready Message and handed to the
 //                     binding's unique-pointer holder, then dropped: the
 //                     Python object, the holder and the Frame's own release
 //   memoryview_ns(n)  one memoryview made of a 64-byte bytes object and
@@ -14,7 +14,8 @@
 //   wire_decode_ns(n) unstuffing, CRC and header of one 64-byte frame
 //                     (CobsDecode and DecodeFrameView), pb_decode included
 //
-// Each returns the mean thread CPU nanoseconds over n operations.
+// Each returns the mean thread CPU nanoseconds over n operations; holder_ns
+// makes its frames in runs of `batch` (default 2000) live at once.
 //
 // Frame is the class that _creader registers; import _creader first. The
 // holder measured is then the very one that deframe and poll_batch use.
@@ -63,16 +64,19 @@ void RequirePositive(size_t n) {
   if (n == 0) throw py::value_error("n must be positive");
 }
 
-// Frames are made in runs of a batch's size and the run dropped whole, as a
-// consumer drops a batch it has read.
-double HolderNs(size_t n) {
+// Frames are made in runs of `batch` and each run dropped whole, as a
+// consumer drops a batch it has read: a large batch costs more per frame,
+// its objects no longer fitting in the caches.
+double HolderNs(size_t n, size_t batch) {
   RequirePositive(n);
-  constexpr size_t kRun = 2000;
+  RequirePositive(batch);
+  const size_t kRun = batch;
   const py::detail::type_info* type = py::detail::get_type_info(typeid(creader::Frame));
   if (type == nullptr) throw py::type_error("import _creader first: it registers Frame");
   const wire::Message sample = SampleMessage();
   std::vector<wire::Message> ready;
   std::vector<PyObject*> made;
+  ready.reserve(kRun);
   made.reserve(kRun);
   double spent = 0;
   for (size_t done = 0; done < n;) {
@@ -166,7 +170,7 @@ double WireDecodeNs(size_t n) {
 
 PYBIND11_MODULE(_creader_floor, m) {
   m.doc() = "The cost of each piece the receive paths cannot do without, in CPU ns per operation.";
-  m.def("holder_ns", &HolderNs, py::arg("n"));
+  m.def("holder_ns", &HolderNs, py::arg("n"), py::arg("batch") = 2000);
   m.def("memoryview_ns", &MemoryviewNs, py::arg("n"));
   m.def("pb_decode_ns", &PbDecodeNs, py::arg("n"));
   m.def("payload_ns", &PayloadNs, py::arg("n"));

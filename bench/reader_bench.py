@@ -301,12 +301,18 @@ def stats_cost(calls: int = 200_000) -> float:
 
 
 
+IN_MEMORY_FRAME = _creader.encode(7, 1, 1_765_789_200_000_000_000, bytes(range(1, 65)))
+
+
+def in_memory_frames(mb: float) -> int:
+    return max(1, int(mb * 1e6) // len(IN_MEMORY_FRAME))
+
+
 def in_memory(mb: float) -> dict[str, float]:
     """CPU ns per 64-byte frame of deframe, deframe_columns and the PyPI
     decoder on one stream held in memory, the result dropped in the timing."""
-    one = _creader.encode(7, 1, 1_765_789_200_000_000_000, bytes(range(1, 65)))
-    count = max(1, int(mb * 1e6) // len(one))
-    data = one * count
+    count = in_memory_frames(mb)
+    data = IN_MEMORY_FRAME * count
 
     def cpu_of(fn) -> float:
         start = time.process_time()
@@ -345,7 +351,7 @@ class Summary:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100_000, help="frames per 64-byte throughput run")
-    parser.add_argument("--mb", type=float, default=8.0, help="stream size of the in-memory runs")
+    parser.add_argument("--mb", type=float, default=16.0, help="stream size of the in-memory runs")
     parser.add_argument("--reopen-only", action="store_true", help="measure only the reopen latency")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
@@ -366,19 +372,26 @@ def main() -> None:
     else:
         print(f"floor pieces: _creader_floor not built in {floor.FLOOR_DIR} (scripts/bench.sh builds it)")
 
-    def floor_ratios(path: str, ns_per_frame: list[float]) -> str:
-        if not pieces:
+    def floor_ratios(path: str, ns_per_frame: list[float], measured: list[dict[str, float]] | None = None) -> str:
+        measured = measured or pieces
+        if not measured:
             return ""
-        floors = [floor.floor_of(path, p) for p in pieces]
+        floors = [floor.floor_of(path, p) for p in measured]
         ratio = [x / f for x, f in zip(ns_per_frame, floors)]
         return f"  floor {span(floors, '.0f')} ns ({' + '.join(floor.FLOORS[path])}): {span(ratio, '.2f')}x its floor"
 
     print()
     memory = [in_memory(args.mb) for _ in rounds]
-    print(f"in memory, 64 B payloads, CPU ns per frame ({args.mb:g} MB stream, result dropped):")
+    count = in_memory_frames(args.mb)
+    print(f"in memory, 64 B payloads, CPU ns per frame ({args.mb:g} MB stream, {count} frames, result dropped):")
+    # deframe holds every frame of the stream at once: its holder floor is
+    # taken at that scale.
+    whole = [floor.measure_pieces(floor_module, count) for _ in rounds] if floor_module else []
+    if whole:
+        print(f"  holder floor with {count} frames alive: {span([w['holder'] for w in whole], '.1f')} ns")
     for name in ("deframe", "deframe_columns", "pypi"):
         values = [m[name] for m in memory]
-        print(f"  {name:<16} {span(values, '.0f'):>11}" + (floor_ratios(name, values) if name != "pypi" else ""))
+        print(f"  {name:<16} {span(values, '.0f'):>11}" + (floor_ratios(name, values, whole) if name != "pypi" else ""))
     for name, target in (("deframe", 4.5), ("deframe_columns", 8)):
         ratio = [m["pypi"] / m[name] for m in memory]
         print(f"  pypi / {name}: {span(ratio, '.2f')}x (target >= {target}x)")

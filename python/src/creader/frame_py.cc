@@ -89,14 +89,10 @@ extern "C" PyObject* TsNsOf(PyObject* type, PyObject* object) {
 }
 
 // A new memoryview of the Frame object itself at every access, so
-// frame.payload and memoryview(frame) are the same view.
-extern "C" PyObject* PayloadOf(PyObject* type, PyObject* object) {
-  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type))) {
-    PyErr_Format(PyExc_TypeError, "expected a Frame, got %s", Py_TYPE(object)->tp_name);
-    return nullptr;
-  }
-  return PyMemoryView_FromObject(object);
-}
+// frame.payload and memoryview(frame) are the same view. Like memoryview()
+// it takes any object: the getter is a plain function that may be called
+// on its own.
+extern "C" PyObject* PayloadOf(PyObject* /*type*/, PyObject* object) { return PyMemoryView_FromObject(object); }
 
 // The docstrings carry the signatures the binding would have given them:
 // the integer properties take a Frame, payload any object.
