@@ -18,6 +18,8 @@ Cases, all at 64-byte payloads:
   stream_id        frame.stream_id
   tuple_field      t[0] of a tuple (what stream_id is compared with)
   memoryview       memoryview() of a 64-byte bytes object (the view's floor)
+  pypi             the PyPI decoder (bench/pypi_decoder.py) on the same
+                   stream, touching each tuple's stream id and payload length
   replay_batch     a Reader replaying a capture file, consumer loop over
                    poll_batch touching stream_id and len(payload): the I/O
                    thread's decoding and hand-off included
@@ -37,8 +39,9 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
-PRELUDE = """
+PRELUDE = f"""
 import os, sys
+sys.path[:0] = [{str(ROOT / "bench")!r}, {str(ROOT / "tests" / "python")!r}]
 if os.environ.get("MODULE_DIR"):
     sys.path.insert(0, os.environ["MODULE_DIR"])
 import _creader
@@ -70,6 +73,11 @@ CASES = {
         2000,
         "frames = [bytes(64)] * FRAMES; mv = memoryview",
         "for f in frames: mv(f)",
+    ),
+    "pypi": (
+        2000,
+        "from pypi_decoder import PypiStreamDecoder",
+        "for t in PypiStreamDecoder().feed(STREAM): t[0]; len(t[3])",
     ),
     "replay_batch": (
         5000,
