@@ -23,4 +23,5 @@ python bench/deframe_bench.py
 python bench/deframer_bench.py
 python bench/floor.py
 python bench/reader_bench.py
+python bench/replay_bench.py
 python bench/collect_bench.py

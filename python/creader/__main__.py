@@ -12,13 +12,11 @@
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from importlib import metadata
 
-from creader.errors import CommandError
-
-EXIT_INTERRUPTED = 130
+from creader import output
+from creader.errors import EXIT_INTERRUPTED, CommandError, path_error
 
 
 def version() -> str:
@@ -59,7 +57,10 @@ def build_parser() -> argparse.ArgumentParser:
     monitor = commands.add_parser(
         "monitor",
         help="live view of a device: frames/s, MB/s and sequence gaps per stream",
-        description="Live view of a device. Nothing is written to it unless --ping is given.",
+        description=(
+            "Live view of a device. Nothing is written to it unless --ping is given. "
+            "A capture file is replayed, and the view ends with it."
+        ),
     )
     monitor.add_argument("device", help="serial device, e.g. /dev/ttyACM0 or /dev/ttyGS0")
     monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")
@@ -100,46 +101,66 @@ def build_parser() -> argparse.ArgumentParser:
 def dispatch(args: argparse.Namespace) -> int:
     # Imported per command: `list` and `--version` should not wait for the module or matplotlib.
     if args.command in (None, "demo"):
-        from creader import demo
+        from creader.commands import demo
 
         return demo.run(getattr(args, "device", None), getattr(args, "seconds", 10.0))
     if args.command == "list":
-        from creader import ports
+        from creader.commands import list as list_command
 
-        return ports.run(args.json)
+        return list_command.run(args.json)
     if args.command == "monitor":
-        from creader import monitor
+        from creader.commands import monitor
 
         return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames)
     if args.command == "record":
-        from creader import record
+        from creader.commands import record
 
         return record.run(args.device, args.file, args.seconds, force=args.force)
     if args.command == "decode":
-        from creader import decode
+        from creader.commands import decode
 
         return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps)
     if args.command == "plot":
-        from creader import plot
+        from creader.commands import plot
 
         return plot.run(args.capture, args.output)
     raise AssertionError(args.command)
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+def parse_and_dispatch(argv: list[str] | None) -> int:
+    if sys.stdout is None:  # started with standard output closed
+        raise CommandError("standard output: bad file descriptor")
     try:
-        return dispatch(args)
-    except BrokenPipeError:
-        # The reader went away (| head): stop quietly, as command-line tools do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 0
-    except CommandError as error:
-        sys.stdout.flush()
-        print(f"creader: {error}", file=sys.stderr)
-        return error.status
-    except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
+        args = build_parser().parse_args(argv)
+    except SystemExit as done:  # --help and --version printed, or a usage error
+        return done.code if isinstance(done.code, int) else 0
+    return dispatch(args)
+
+
+def main(argv: list[str] | None = None) -> int:
+    with output.guarded_output():
+        try:
+            try:
+                return parse_and_dispatch(argv)
+            finally:
+                if sys.stdout is not None:
+                    sys.stdout.flush()
+        except BrokenPipeError:
+            # The reader went away (| head): stop quietly, as command-line tools do.
+            return 0
+        except CommandError as error:
+            return fail(error)
+        except OSError as error:
+            if error.filename is None:
+                raise  # not about a path the user gave: a fault of ours, with its traceback
+            return fail(path_error(str(error.filename), error))
+        except KeyboardInterrupt:
+            return EXIT_INTERRUPTED
+
+
+def fail(error: CommandError) -> int:
+    print(f"creader: {error}", file=sys.stderr)
+    return error.status
 
 
 if __name__ == "__main__":

@@ -1,10 +1,9 @@
-"""The tool's one kind of user-facing failure: a one-line message and exit status 2."""
+"""The tool's one kind of user-facing failure: a one-line message and an exit status."""
 
 from __future__ import annotations
 
-from typing import BinaryIO
-
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report Ctrl-C
 
 
 class CommandError(Exception):
@@ -19,11 +18,3 @@ def path_error(path: str, error: OSError) -> CommandError:
     """'creader: PATH: no such file or directory', from an OSError on PATH."""
     reason = error.strerror or str(error)
     return CommandError(f"{path}: {reason[:1].lower()}{reason[1:]}")
-
-
-def open_input(path: str) -> BinaryIO:
-    """A capture file opened for reading, or a CommandError saying why it cannot be."""
-    try:
-        return open(path, "rb")
-    except OSError as error:
-        raise path_error(path, error) from None

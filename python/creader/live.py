@@ -1,6 +1,14 @@
 """The live view of a link shared by `monitor` and `demo`: per-stream rates,
 sequence gaps, the Reader's own counters, a status line per interval and a
-summary at the end.
+summary at the end; the check that a path is worth handing to a Reader, and
+the report of a link that stayed silent.
+
+    check_device(path)
+    watch = Watch(sys.stdout)
+    with _creader.Reader(path) as reader:
+        watch.run(reader, seconds)
+    view = watch.finish(reader)
+    status = report_silence(path, view, seconds)
 
 It only reads from the Reader unless pings are asked for; pings go out on
 stream 100 and the peer's answers come back on stream 101.
@@ -8,7 +16,9 @@ stream 100 and the peer's answers come back on stream 101.
 
 from __future__ import annotations
 
+import os
 import shutil
+import stat
 import sys
 import time
 from collections.abc import Mapping
@@ -16,9 +26,11 @@ from typing import TextIO
 
 import _creader
 
+from creader.errors import CommandError, path_error
 from creader.frame_text import describe
 from creader.seq_gaps import SeqGaps
 
+EXIT_SILENT = 1
 PING_STREAM = 100
 PONG_STREAM = 101
 PING_INTERVAL_S = 0.25
@@ -52,6 +64,7 @@ class LinkView:
         self.rtts_ns: list[int] = []
         self.pings_sent = 0
         self.opens = 0  # the Reader's device opens, known once it stopped
+        self.interrupted = False  # ended by Ctrl-C
         self._window_frames: dict[int, int] = {}
         self._window_bytes = 0
         self._window_jumps = 0
@@ -91,6 +104,7 @@ class LinkView:
         return " | ".join(parts)
 
     def summary(self, elapsed: float, dropped: int, stats: Mapping[str, object]) -> str:
+        elapsed = max(elapsed, 1e-9)
         lines = [f"{'stream':>8} {'frames':>9} {'bytes':>11} {'frames/s':>9} {'missing':>8}"]
         for sid in sorted(self.frames):
             lines.append(
@@ -146,55 +160,122 @@ def percentile_ms(values: list[int], q: float) -> str:
     return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] / 1e6:.2f} ms"
 
 
-def watch(
-    reader: _creader.Reader,
-    seconds: float | None,
-    out: TextIO | None = None,
-    *,
-    ping: bool = False,
-    one_way_latency: bool = False,
-    show_frames: bool = False,
-) -> LinkView:
-    """Runs the view over a started Reader for `seconds` (None: until Ctrl-C),
-    stops the Reader and prints the summary."""
-    out = out or sys.stdout
-    # A status line redrawn in place, unless frames are printed between them.
-    live = out.isatty() and not show_frames
-    view = LinkView(one_way_latency)
-    start = time.monotonic()
-    end = float("inf") if seconds is None else start + seconds
-    next_ping = start if ping else float("inf")
-    next_status = start + STATUS_INTERVAL_S
+class Watch:
+    """Shows a running Reader: run() while it runs, then finish() once it has
+    stopped. Used from one thread."""
 
-    def take(frames: list[_creader.Frame]) -> None:
-        view.add(frames, time.monotonic_ns())
-        if show_frames and frames:
-            print("\n".join(describe(f) for f in frames), file=out, flush=True)
+    def __init__(
+        self,
+        out: TextIO | None = None,
+        *,
+        ping: bool = False,
+        one_way_latency: bool = False,
+        show_frames: bool = False,
+    ):
+        self._out = out or sys.stdout
+        self._ping = ping
+        self._show_frames = show_frames
+        # A status line redrawn in place, unless frames are printed between them.
+        self._redraw = self._out.isatty() and not show_frames
+        self.view = LinkView(one_way_latency)
+        self.elapsed = 0.0
 
-    try:
-        while (now := time.monotonic()) < end:
-            if now >= next_ping:
-                reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
-                view.pings_sent += 1
-                next_ping += PING_INTERVAL_S
-            if now >= next_status:
-                line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats())
-                if live:  # one line redrawn in place, so it must not wrap
-                    line = f"\r{line[: shutil.get_terminal_size().columns - 1]}\x1b[K"
-                print(line, end="" if live else "\n", file=out, flush=True)
-                next_status += STATUS_INTERVAL_S
-            timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
-            take(reader.poll_batch(timeout_ms))
-    except KeyboardInterrupt:
-        pass
-    finally:
-        elapsed = time.monotonic() - start
-        reader.stop()
-        take(reader.poll_batch(0))
-    if live:
+    def run(self, reader: _creader.Reader, seconds: float | None) -> None:
+        """Shows the started `reader` for `seconds` (None: no limit), until Ctrl-C,
+        or until a capture file it replays has ended."""
+        out, view = self._out, self.view
+        start = time.monotonic()
+        end = float("inf") if seconds is None else start + seconds
+        next_ping = start if self._ping else float("inf")
+        next_status = start + STATUS_INTERVAL_S
+        try:
+            while (now := time.monotonic()) < end:
+                if now >= next_ping:
+                    reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
+                    view.pings_sent += 1
+                    next_ping += PING_INTERVAL_S
+                if now >= next_status:
+                    line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats())
+                    if self._redraw:  # one line redrawn in place, so it must not wrap
+                        line = f"\r{line[: shutil.get_terminal_size().columns - 1]}\x1b[K"
+                    print(line, end="" if self._redraw else "\n", file=out, flush=True)
+                    next_status += STATUS_INTERVAL_S
+                timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
+                self._take(reader.poll_batch(timeout_ms))
+                if reader.exhausted():
+                    break
+        except KeyboardInterrupt:
+            view.interrupted = True
+        finally:
+            self.elapsed = time.monotonic() - start
+
+    def finish(self, reader: _creader.Reader) -> LinkView:
+        """Takes what the stopped `reader` still holds and prints the summary with
+        its final counters."""
+        out = self._out
+        self._take(reader.poll_batch(0))
+        if self._redraw:
+            print(file=out)
         print(file=out)
-    print(file=out)
-    stats = reader.stats()
-    view.opens = int(stats["opens"])
-    print(view.summary(elapsed, reader.dropped(), stats), file=out)
-    return view
+        stats = reader.stats()
+        self.view.opens = int(stats["opens"])
+        print(self.view.summary(self.elapsed, reader.dropped(), stats), file=out)
+        return self.view
+
+    def _take(self, frames: list[_creader.Frame]) -> None:
+        self.view.add(frames, time.monotonic_ns())
+        if self._show_frames and frames:
+            print("\n".join(describe(f) for f in frames), file=self._out, flush=True)
+
+
+def check_device(device: str) -> None:
+    """A one-line CommandError for a path that is plainly not a serial device, or
+    not there: the Reader itself would wait for it silently. The path is looked
+    at, never opened: a trial open would toggle a host port's DTR line, which
+    some peers take as a connect. A regular file passes: the Reader replays it
+    as a capture."""
+    if not device:
+        raise CommandError("no device given (the path is empty)")
+    try:
+        found = os.stat(device)
+    except OSError as error:
+        raise path_error(device, error) from None
+    mode = found.st_mode
+    if stat.S_ISDIR(mode):
+        raise CommandError(f"{device}: is a directory")
+    if stat.S_ISREG(mode):
+        wanted = os.R_OK  # a replay only reads
+    elif stat.S_ISCHR(mode):
+        kind = device_class(found.st_rdev)
+        if kind not in (None, "tty"):
+            raise CommandError(f"{device}: is a {kind} device, not a serial device")
+        wanted = os.R_OK | os.W_OK
+    else:
+        what = "a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode) else "a block device"
+        raise CommandError(f"{device}: is {what}, not a serial device")
+    if not os.access(device, wanted):
+        raise CommandError(f"{device}: permission denied")
+    try:
+        device.encode()
+    except UnicodeEncodeError:  # bytes the locale could not decode
+        raise CommandError(f"{device}: not a UTF-8 path, which the Reader does not take") from None
+
+
+def device_class(rdev: int) -> str | None:
+    """The kernel's class of a character device ("tty", "mem", ...); None when
+    sysfs does not say (a pty, or no sysfs)."""
+    link = f"/sys/dev/char/{os.major(rdev)}:{os.minor(rdev)}/subsystem"
+    try:
+        return os.path.basename(os.readlink(link))
+    except OSError:
+        return None
+
+
+def report_silence(device: str, view: LinkView, seconds: float | None) -> int:
+    """Exit status of a live view: non-zero, with a line saying so, when nothing arrived."""
+    if view.total_frames:
+        return 0
+    during = f" in {seconds:g} s" if seconds is not None and not view.interrupted else ""
+    why = "" if view.opens else " (it never opened)"
+    print(f"creader: {device}: no frames received{during}{why}", file=sys.stderr)
+    return EXIT_SILENT

@@ -50,17 +50,6 @@ void MessageInbox::Push(Message&& message) {
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
-bool MessageInbox::FitsWholeLocked(uint64_t count, uint64_t bytes) {
-  // Admission only gets harder as the batch goes in, so if its last message
-  // fits once all the others are in, every one of them fitted. Checked with
-  // the last message taken as all the bytes: never looser than the truth.
-  const uint64_t before = queue_.size() + count - 1;
-  const uint64_t queued = queued_bytes_;
-  if (!FitsWithoutLoss(policy_, before, queued, bytes)) return false;
-  return policy_.overflow != OverflowMode::kDropOldest || policy_.max_bytes == kUnboundedBytes ||
-         FitsWithoutLoss(ByteBoundOf(policy_), before, queued, bytes);
-}
-
 void MessageInbox::PushBatch(std::vector<Message>& messages) {
   if (messages.empty()) return;
   const size_t count = messages.size();
@@ -71,7 +60,7 @@ void MessageInbox::PushBatch(std::vector<Message>& messages) {
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    if (FitsWholeLocked(count, bytes)) {
+    if (FitsLocked(count, bytes)) {
       queue_.AppendRun(messages);
       queued_bytes_ += bytes;
     } else {
@@ -87,9 +76,60 @@ void MessageInbox::PushBatch(std::vector<Message>& messages) {
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
+size_t MessageInbox::PushFitting(std::vector<Message>& messages, size_t first) {
+  size_t next = first;
+  bool was_empty;
+  bool now_empty;
+  {
+    MutexLock lock(mutex_);
+    was_empty = queue_.empty();
+    while (next < messages.size() && (queue_.empty() || FitsLocked(1, SizeOf(messages[next])))) {
+      queued_bytes_ += SizeOf(messages[next]);
+      queue_.push_back(std::move(messages[next++]));
+    }
+    waiting_for_room_ = next < messages.size();
+    now_empty = queue_.empty();
+    UpdateReadyLocked();
+  }
+  if (was_empty && !now_empty) cond_.notify_one();
+  return next;
+}
+
+void MessageInbox::SetRoomListener(std::function<void()> on_room) {
+  MutexLock lock(mutex_);
+  on_room_ = std::move(on_room);
+}
+
+bool MessageInbox::FitsLocked(uint64_t count, uint64_t bytes) const {
+  // Admission only gets harder as messages go in, so if the last one fits
+  // once all the others are in, every one of them fitted. It is checked with
+  // all the bytes as its own: never looser than the truth.
+  const uint64_t before = queue_.size() + count - 1;
+  if (!FitsWithoutLoss(policy_, before, queued_bytes_, bytes)) return false;
+  return policy_.overflow != OverflowMode::kDropOldest || policy_.max_bytes == kUnboundedBytes ||
+         FitsWithoutLoss(ByteBoundOf(policy_), before, queued_bytes_, bytes);
+}
+
+bool MessageInbox::HalfFreeLocked() const {
+  if (queue_.empty()) return true;
+  const bool frames_free = policy_.overflow == OverflowMode::kByteBudget || queue_.size() <= policy_.max_frames / 2;
+  const bool bytes_free = policy_.overflow == OverflowMode::kRejectNew || policy_.max_bytes == kUnboundedBytes ||
+                          queued_bytes_ <= policy_.max_bytes / 2;
+  return frames_free && bytes_free;
+}
+
+std::function<void()> MessageInbox::RoomFreedLocked() {
+  // Half the bound, not one message: a producer woken for every message
+  // taken would cost a wake-up per frame.
+  if (!waiting_for_room_ || !HalfFreeLocked()) return nullptr;
+  waiting_for_room_ = false;
+  return on_room_;
+}
+
 std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {
   std::vector<Message> taken;
   bool more_left;
+  std::function<void()> on_room;
   {
     MutexLock lock(mutex_);
     if (queue_.empty() && !closed_ && timeout_ms > 0) {
@@ -107,11 +147,13 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
     }
     more_left = !queue_.empty();
     UpdateReadyLocked();
+    on_room = RoomFreedLocked();
   }
   // A push onto a non-empty inbox wakes nobody, so a consumer that leaves
   // messages behind passes the wake-up on to the next waiter; otherwise that
   // waiter would sleep through its whole time-out beside waiting messages.
   if (more_left) cond_.notify_one();
+  if (on_room) on_room();
   return taken;
 }
 

@@ -13,12 +13,16 @@
 //
 // ReadyFd offers a descriptor for event loops: readable while messages wait
 // or once the inbox is closed, so that a waiter also learns of the end.
+//
+// A producer that can wait (a replay) uses PushFitting instead of Push: it
+// gives up nothing, and the room listener tells it when to push again.
 #ifndef KELPO_TRANSPORT_MESSAGE_INBOX_H_
 #define KELPO_TRANSPORT_MESSAGE_INBOX_H_
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -50,6 +54,18 @@ class MessageInbox {
   // taken in at once (by swapping storage when nothing waits), not message
   // by message. `messages` is left empty, with room for as many again.
   void PushBatch(std::vector<Message>& messages);
+
+  // Moves messages[first], messages[first + 1], ... into the inbox in order
+  // for as long as each fits under the bound with nothing given up (the
+  // first into an empty inbox always fits); returns the index of the first
+  // message left. Nothing is ever counted in Dropped. When it leaves some,
+  // the room listener runs once the inbox has room again for half its bound.
+  size_t PushFitting(std::vector<Message>& messages, size_t first);
+
+  // Runs on a consumer's thread, outside the lock, when a PushFitting that
+  // left messages can push again. It must not block or call back into the
+  // inbox. Replaces any earlier listener.
+  void SetRoomListener(std::function<void()> on_room);
 
   // Up to `max_frames` (0: all) of the oldest messages, oldest first. While
   // the inbox is empty and open, waits up to `timeout_ms` for the first one;
@@ -84,9 +100,13 @@ class MessageInbox {
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
   // Admits one message under the policy and counts what it gives up.
   void AdmitLocked(Message&& message) KELPO_REQUIRES(mutex_);
-  // Whether `count` messages of `bytes` in all would each be admitted with
-  // nothing evicted or refused.
-  bool FitsWholeLocked(uint64_t count, uint64_t bytes) KELPO_REQUIRES(mutex_);
+  // `count` more messages of `bytes` in all join, one by one, with nothing
+  // given up.
+  bool FitsLocked(uint64_t count, uint64_t bytes) const KELPO_REQUIRES(mutex_);
+  // A producer waiting for room may push again: half the bound is free.
+  bool HalfFreeLocked() const KELPO_REQUIRES(mutex_);
+  // After messages left: the listener to run, if a producer waits for room.
+  std::function<void()> RoomFreedLocked() KELPO_REQUIRES(mutex_);
   // Brings the ready descriptor in line with the queue; mutex_ held. The
   // calls cannot block, and making them under the lock keeps the descriptor
   // exact: a waiter woken by it never finds the news already stale.
@@ -100,6 +120,8 @@ class MessageInbox {
   bool closed_ KELPO_GUARDED_BY(mutex_) = false;
   WakeFd ready_ KELPO_GUARDED_BY(mutex_);  // opened by ReadyFd
   bool ready_signalled_ KELPO_GUARDED_BY(mutex_) = false;
+  std::function<void()> on_room_ KELPO_GUARDED_BY(mutex_);
+  bool waiting_for_room_ KELPO_GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> dropped_{0};
 };
 

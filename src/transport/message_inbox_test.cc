@@ -94,6 +94,74 @@ TEST(MessageInbox, PushBatchBoundsAndCountsEachMessageLikePush) {
   }
 }
 
+// A producer that can wait gives nothing up: it pushes what fits, and is
+// called back once, when half the bound is free again.
+TEST(MessageInbox, PushFittingTakesWhatFitsAndCallsBackAtHalfRoom) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::vector<size_t> payload_bytes;  // seq i + 1 gets payload_bytes[i]
+    size_t fits;                        // how many the first push takes
+    size_t pops_before_call;            // single pops until the listener runs
+  };
+  const Case cases[] = {
+      {"frames", Policy(OverflowMode::kDropOldest, 4), {1, 1, 1, 1, 1, 1}, 4, 2},
+      {"bytes", Policy(OverflowMode::kDropOldest, 100, 10), {4, 4, 4, 4}, 2, 1},
+      {"one frame larger than the bound goes alone", Policy(OverflowMode::kDropOldest, 100, 10), {50, 1}, 1, 1},
+      {"byte budget", Policy(OverflowMode::kByteBudget, 0, 9), {3, 3, 3, 3}, 3, 2},
+      {"depth one", Policy(OverflowMode::kDropOldest, 1), {1, 1, 1}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    MessageInbox inbox(c.policy);
+    int calls = 0;
+    inbox.SetRoomListener([&] { ++calls; });
+    std::vector<Message> batch;
+    for (size_t i = 0; i < c.payload_bytes.size(); ++i) {
+      batch.push_back(WithSeq(static_cast<uint32_t>(i + 1), c.payload_bytes[i]));
+    }
+    EXPECT_EQ(inbox.PushFitting(batch, 0), c.fits) << c.name;
+    EXPECT_EQ(inbox.PushFitting(batch, c.fits), c.fits) << c.name << ": full, nothing more";
+    std::vector<uint32_t> got;
+    for (size_t pop = 1; pop <= c.pops_before_call; ++pop) {
+      EXPECT_EQ(calls, 0) << c.name << ", pop " << pop;
+      for (const Message& m : inbox.PopBatch(0, 1)) got.push_back(m.seq);
+    }
+    EXPECT_EQ(calls, 1) << c.name;
+    for (const Message& m : inbox.PopBatch(0, 0)) got.push_back(m.seq);
+    EXPECT_EQ(calls, 1) << c.name << ": once per wait";
+    // The rest, in order, whatever it takes.
+    for (size_t next = c.fits; next < batch.size();) {
+      next = inbox.PushFitting(batch, next);
+      for (const Message& m : inbox.PopBatch(0, 0)) got.push_back(m.seq);
+    }
+    std::vector<uint32_t> want(batch.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint32_t>(i + 1);
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(inbox.Dropped(), 0u) << c.name;
+  }
+
+  // A push that left nothing behind waits for nothing: no call.
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 4));
+  int calls = 0;
+  inbox.SetRoomListener([&] { ++calls; });
+  std::vector<Message> two = {WithSeq(1), WithSeq(2)};
+  EXPECT_EQ(inbox.PushFitting(two, 0), 2u);
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 2u);
+  EXPECT_EQ(calls, 0);
+}
+
+// A consumer that waits is woken by a fitting push like by any other.
+TEST(MessageInbox, PushFittingWakesAWaitingConsumer) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 2));
+  std::vector<Message> batch = {WithSeq(1), WithSeq(2), WithSeq(3)};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(inbox.PushFitting(batch, 0), 2u);
+  });
+  EXPECT_EQ(Seqs(inbox.PopBatch(60000, 0)), (std::vector<uint32_t>{1, 2}));
+  producer.join();
+}
+
 // A batch lands under one lock: a waiting consumer is woken once and finds
 // all of it, never a part.
 TEST(MessageInbox, WaiterGetsAWholePushedBatch) {

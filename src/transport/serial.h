@@ -3,7 +3,8 @@
 // output stops draining while configured, or while the link is closed. Built
 // from a path, it also watches that path and opens the device the moment the
 // path appears or comes to name another device (a replug), without waiting
-// for the watchdog's timer.
+// for the watchdog's timer. A device that another program holds is tried
+// again every 300 ms: the holder's close raises no event.
 //
 // The watchdog and the path watch run on the I/O thread only (from Tick), so
 // they have no lock.
@@ -86,6 +87,23 @@ struct SettleRetry {
   void clear() { step_ns = 0; }
 };
 
+// Says what became of the opens of a device path, in one line per change: a
+// path that stays missing, or a device that stays in use, is reported once,
+// not at every retry. An open resets it, so the next failure is reported
+// again. Pure: it only remembers its last line.
+class OpenNotes {
+ public:
+  // The line to write for `opened` at `path`, or "" when it would repeat the
+  // last one (or the open succeeded).
+  std::string Note(const std::string& path, const SerialOpen& opened);
+
+  // The line for a failed open, whatever came before.
+  static std::string LineFor(const std::string& path, const SerialOpen& opened);
+
+ private:
+  std::string last_;
+};
+
 class SerialEndpoint : public FramedFdEndpoint {
  public:
   // Returns the gadget's USB state in upper case, or "" when unknown.
@@ -101,12 +119,20 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Stops the I/O thread before the watchdog's members go away.
   ~SerialEndpoint() override;
 
-  // An opener that opens `path` raw, non-blocking, close-on-exec and for
-  // exclusive use. An open refused because another program holds the device
-  // writes one line to `log` (which must outlive the opener) and counts in
-  // `refused_opens` if given.
+  // What the opener of a path saw; shared by the opener and its endpoint.
+  // The opener runs in the base's constructor, then on the I/O thread only.
+  struct OpenerState {
+    std::atomic<uint64_t> refused_opens{0};  // any thread
+    OpenFailure last_failure = OpenFailure::kNone;
+    OpenNotes notes;
+  };
+
+  // An opener that opens `path` with OpenSerialLink. Each change in what
+  // becomes of its opens (missing, in use, not a link, an error) is told in
+  // one line to `log`, which must outlive the opener; refused opens count in
+  // `state`, if given.
   static Opener MakeFactory(std::string path, DiagnosticLog& log = ProcessDiagnosticLog(),
-                            std::shared_ptr<std::atomic<uint64_t>> refused_opens = nullptr);
+                            std::shared_ptr<OpenerState> state = nullptr);
 
   // The USB device-controller state from Linux sysfs, "" when none.
   static std::string ReadUsbState();
@@ -118,13 +144,28 @@ class SerialEndpoint : public FramedFdEndpoint {
   // The USB state at the last probe, "" when none was read; any thread.
   std::string UsbState() const;
   // Opens refused because another program held the device, since construction.
-  uint64_t RefusedOpens() const { return refused_opens_->load(std::memory_order_relaxed); }
+  uint64_t RefusedOpens() const { return opener_state_->refused_opens.load(std::memory_order_relaxed); }
+
+  // A device another program holds is tried this often: its release raises
+  // no event.
+  static constexpr int64_t kInUseRetryNs = 300 * 1000000LL;
+  // Without events the path is looked at this often (on the loop's pass, so
+  // at least every 200 ms while idle).
+  static constexpr int64_t kRescanIntervalNs = 100 * 1000000LL;
+
+ protected:
+  // A path endpoint whose watch uses `inotify` (for tests: none at all).
+  SerialEndpoint(std::string path, Inotify inotify, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log);
 
  private:
-  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
-  SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
+  using State = std::shared_ptr<OpenerState>;
+  SerialEndpoint(std::string path, State state, Inotify inotify, WritePolicy policy,
                  UsbStateReader usb_state_reader, DiagnosticLog& log);
 
+  // Whether the path's watch saw a change: its events, or a look at the path
+  // when it has to poll (said once in the log).
+  bool PathChanged(int64_t now_ns);
   // The device path appeared or changed: open it now, whatever the
   // watchdog's spacing.
   void FollowPath(int64_t now_ns);
@@ -139,11 +180,15 @@ class SerialEndpoint : public FramedFdEndpoint {
   mutable Mutex published_mutex_;
   std::string published_usb_state_ KELPO_GUARDED_BY(published_mutex_);
   // Shared with the opener, which first runs in the base's constructor.
-  const Counter refused_opens_;
+  const State opener_state_;
+  DiagnosticLog* const log_;
   // Only when built from a path; read by the I/O thread.
   const std::string path_;
   std::optional<PathWatch> path_watch_;
   SettleRetry settle_;
+  int64_t next_in_use_try_ns_ = 0;
+  int64_t next_rescan_ns_ = 0;
+  bool polling_told_ = false;
 };
 
 }  // namespace kelpo_schema::transport

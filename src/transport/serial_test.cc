@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "testing/collector.h"
@@ -184,6 +188,47 @@ TEST(SettleRetry, TriesSoonAfterAFailedEventThenLeavesItToTheWatchdog) {
   EXPECT_TRUE(retry.due(70050 * kMs));
   retry.clear();  // opened
   EXPECT_FALSE(retry.due(70200 * kMs));
+}
+
+SerialOpen Outcome(OpenFailure failure, int error = 0, const char* kind = "") {
+  SerialOpen opened;
+  opened.failure = failure;
+  opened.error = error;
+  opened.kind = kind;
+  if (failure == OpenFailure::kNone) opened.fd = 99;
+  return opened;
+}
+
+TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
+  const std::string path = "/dev/ttyACM0";
+  struct Step {
+    SerialOpen opened;
+    std::string line;
+  };
+  const Step steps[] = {
+      {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
+      {Outcome(OpenFailure::kMissing, ENOENT), ""},
+      {Outcome(OpenFailure::kMissing, ENOTDIR), ""},  // missing all the same
+      {Outcome(OpenFailure::kNotALink, 0, "a directory"), "kelpo-schema: /dev/ttyACM0 is a directory, not a serial link"},
+      {Outcome(OpenFailure::kNotALink, 0, "a directory"), ""},
+      {Outcome(OpenFailure::kNotALink, 0, "a block device"),
+       "kelpo-schema: /dev/ttyACM0 is a block device, not a serial link"},
+      {Outcome(OpenFailure::kError, EACCES), "kelpo-schema: cannot open /dev/ttyACM0: Permission denied"},
+      {Outcome(OpenFailure::kInUse, EBUSY),
+       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
+      {Outcome(OpenFailure::kInUse, EBUSY), ""},
+      {Outcome(OpenFailure::kNone), ""},
+      // Opened in between: the same failure again is news.
+      {Outcome(OpenFailure::kInUse, EBUSY),
+       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
+      {Outcome(OpenFailure::kNone), ""},
+      {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
+  };
+  OpenNotes notes;
+  for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(notes.Note(path, steps[i].opened), steps[i].line) << i;
+
+  EXPECT_EQ(OpenNotes::LineFor("", Outcome(OpenFailure::kNotALink)),
+            "kelpo-schema: an empty path is not a serial link");
 }
 
 class UsbStateTree : public ::testing::Test {
@@ -377,6 +422,133 @@ TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {
   endpoint.Tick(2000000000LL);
   EXPECT_EQ(opens.load(), 2);
   endpoint.Stop();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+// Missing, then a directory, then missing again: three lines over many tries,
+// whether the watchdog's or the constructor's.
+TEST(SerialEndpoint, SaysOnceThatItWaitsForItsPathAndAgainWhenThatChanges) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string path = dir.path() + "/ttyACM0";
+  kelpo_schema::testing::RecordingLog log;
+  SerialEndpoint endpoint(path, WritePolicy(), nullptr, log.log());
+  constexpr long long kS = 1000000000LL;
+  long long now = kS;
+  // The watchdog's tries, past its longest back-off each time.
+  auto try_again = [&] {
+    now += 301 * kS;
+    endpoint.Tick(now);
+  };
+  try_again();
+  try_again();
+  fs::create_directory(path);
+  try_again();
+  try_again();
+  fs::remove(path);
+  try_again();
+  try_again();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "kelpo-schema: waiting for " + path + " to appear\n",
+                             "kelpo-schema: " + path + " is a directory, not a serial link\n",
+                             "kelpo-schema: waiting for " + path + " to appear\n",
+                         }));
+}
+
+// inotify instances are counted per user (128 by default): without one, the
+// path is looked at on the loop's pass instead, and the log says so once.
+TEST(SerialEndpoint, WithoutInotifyTheDeviceIsStillOpenedSoonAfterItsPathAppears) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string link = dir.path() + "/usb-kelpo";
+  kelpo_schema::testing::RecordingLog log;
+  Inotify none;
+  none.error = EMFILE;
+  class WithoutInotify : public SerialEndpoint {
+   public:
+    WithoutInotify(const std::string& path, Inotify inotify, DiagnosticLog& log)
+        : SerialEndpoint(path, std::move(inotify), WritePolicy(), nullptr, log) {}
+  } endpoint(link, std::move(none), log.log());
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watchdog's first try fails
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  const auto appeared = std::chrono::steady_clock::now();
+  fs::create_symlink(ttyname(slave), link);
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - appeared, std::chrono::seconds(5))
+      << "opened by the watchdog's timer, not by a look at the path";
+  endpoint.Stop();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "kelpo-schema: cannot watch " + link +
+                           " for changes (Too many open files); looking at it every 100 ms instead\n"),
+            1)
+      << log.Text();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+// A chain of as many links as the kernel follows, whose last link appears
+// last: its appearance is seen at once.
+TEST(SerialEndpoint, OpensTheDeviceAtTheEndOfAFortyLinkChainWhenItAppears) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string root = dir.path();
+  constexpr int kLinks = 40;
+  for (int i = 0; i + 1 < kLinks; ++i) {
+    fs::create_symlink(root + "/l" + std::to_string(i + 1), root + "/l" + std::to_string(i));
+  }
+  SerialEndpoint endpoint(root + "/l0", WritePolicy(), nullptr);
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watchdog's first try fails
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  const auto appeared = std::chrono::steady_clock::now();
+  fs::create_symlink(ttyname(slave), root + "/l" + std::to_string(kLinks - 1));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - appeared, std::chrono::seconds(5))
+      << "opened by the watchdog's timer, not by the path";
+  endpoint.Stop();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+// The holder's close raises no event: a refused device is tried again soon,
+// and the refusal is said once, not at every try.
+TEST(SerialEndpoint, ADeviceHeldByAnotherIsTakenOverSoonAfterItIsReleased) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string path = ttyname(slave);
+  SetRawMode(slave);
+  auto first = std::make_unique<SerialEndpoint>(path, WritePolicy(), nullptr);
+  kelpo_schema::testing::RecordingLog log;
+  SerialEndpoint second(path, WritePolicy(), nullptr, log.log());
+  kelpo_schema::testing::Collector got;
+  second.Start(got.Handler(), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kelpo_schema::testing::kPatience;
+  while (second.RefusedOpens() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(second.RefusedOpens(), 4u);
+  const auto released = std::chrono::steady_clock::now();
+  first.reset();
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5))
+      << "taken over on the watchdog's timer";
+  second.Stop();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"kelpo-schema: " + path +
+                                                  " is in use by another program (locked or exclusive); retrying\n"});
   CloseFd(master);
   CloseFd(slave);
 }

@@ -2,6 +2,8 @@
 
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
 
@@ -9,6 +11,7 @@ import pytest
 
 import _creader
 import reference_wire as ref
+from ptys import PATIENCE
 
 
 def run_cli(*args, stdin=None):
@@ -48,12 +51,12 @@ def test_json_lines_from_stdin_in_small_pieces(tmp_path):
 
 
 def test_frames_split_across_pieces_are_carried_over():
-    from creader import decode
+    from creader import capture
 
     stream = b"".join(ref.encode_framed(1, n, 0, b"x" * 50) for n in range(20))
-    summary = decode.Summary()
+    summary = capture.Summary()
     pieces = [stream[i : i + 7] for i in range(0, len(stream), 7)]
-    frames = list(decode.decode_pieces(pieces, summary))
+    frames = list(capture.decode_pieces(pieces, summary))
     assert [f.seq for f in frames] == list(range(20))
     assert (summary.frames, summary.bad_chunks, summary.incomplete_bytes) == (20, 0, 0)
 
@@ -142,3 +145,28 @@ def test_describe_gives_one_readable_line():
     short, long = _creader.deframe(ref.encode_framed(3, 41, -5, b"abc") + ref.encode_framed(4, 0, 7, bytes(range(20))))[0]
     assert creader.describe(short) == "stream 3 seq 41 ts_ns -5 len 3 [61 62 63]"
     assert creader.describe(long) == "stream 4 seq 0 ts_ns 7 len 20 [00 01 02 03 04 05 06 07 08 09 0a 0b …]"
+
+
+def test_a_live_pipe_shows_each_frame_as_it_arrives_and_ctrl_c_sums_up():
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "decode", "-", "--json"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        for seq in range(3):
+            # One frame at a time, the next only once the last one was printed;
+            # the last comes with the start of a frame that never ends.
+            proc.stdin.write(ref.encode_framed(5, seq, seq, b"live") + (b"\x05\x01" if seq == 2 else b""))
+            proc.stdin.flush()
+            assert select.select([proc.stdout], [], [], PATIENCE)[0], "no line for a frame that arrived"
+            assert json.loads(proc.stdout.readline())["seq"] == seq
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err) == (130, b"")
+    # Only the summary is left: nothing printed twice, nothing lost.
+    summary = json.loads(out)["summary"]
+    assert (summary["frames"], summary["incomplete_bytes"]) == (3, 2)

@@ -1,14 +1,8 @@
-"""The live demo and the package's own peer-side encoder."""
+"""The live demo."""
 
-import random
 import re
 import subprocess
 import sys
-
-import pytest
-
-import reference_wire as ref
-from creader import wire
 
 
 def test_demo_reads_a_simulated_link_and_sums_up():
@@ -28,12 +22,3 @@ def test_demo_reads_a_simulated_link_and_sums_up():
     answered = re.search(r"pings: (\d+) sent, (\d+) answered", out)
     assert answered and int(answered.group(2)) > 0
     assert result.stderr == ""
-
-
-@pytest.mark.parametrize("seed", range(3))
-def test_peer_encoder_agrees_with_the_protobuf_reference(seed):
-    rng = random.Random(seed)
-    for _ in range(200):
-        payload = bytes(rng.choice([0, 1, 255, rng.randrange(256)]) for _ in range(rng.randrange(800)))
-        args = (rng.getrandbits(32) * rng.randrange(2), rng.getrandbits(32), rng.randrange(-(2**63), 2**63), payload)
-        assert wire.encode_framed(*args) == ref.encode_framed(*args)

@@ -1,5 +1,6 @@
 """The live view of a device: read-only unless asked to ping, and loud about silence."""
 
+import fcntl
 import os
 import re
 import select
@@ -77,15 +78,20 @@ def test_a_missing_or_silent_device_is_reported(command):
     assert silent.stderr == f"creader: {dev.path}: no frames received in 1 s\n"
 
 
-def test_a_device_that_never_opens_is_told_apart_from_a_silent_one(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", str(tmp_path), "--seconds", "0.5"],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+def test_a_device_that_never_opens_is_told_apart_from_a_silent_one():
+    dev = PtyDevice()
+    try:
+        fcntl.flock(dev.slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # held by another program: refused
+        result = subprocess.run(
+            [sys.executable, "-m", "creader", "monitor", dev.path, "--seconds", "0.5"],
+            capture_output=True,
+            text=True,
+            timeout=PATIENCE,
+        )
+    finally:
+        dev.close()
     assert result.returncode == 1
-    assert result.stderr.endswith(f"creader: {tmp_path}: no frames received in 0.5 s (it never opened)\n")
+    assert result.stderr.endswith(f"creader: {dev.path}: no frames received in 0.5 s (it never opened)\n")
 
 
 def test_status_line_shows_the_link_and_only_the_losses_that_happened():
@@ -94,3 +100,16 @@ def test_status_line_shows_the_link_and_only_the_losses_that_happened():
     stats = {"connected": False, "usb_state": "SUSPENDED", "opens": 3, "bad_cobs": 2, "out_shed": 0}
     line = live.LinkView(one_way_latency=False).status_line(1.0, 0.5, 0, stats)
     assert line.endswith("| gaps 0 | link down usb SUSPENDED opens 3 bad_cobs 2")
+
+
+def test_a_capture_file_is_replayed_to_its_end():
+    from importlib import resources
+
+    # No --seconds: the view ends with the file, as the Reader's replay does.
+    sample = resources.files("creader").joinpath("data", "sample_capture.bin")
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "monitor", str(sample)], capture_output=True, text=True, timeout=PATIENCE
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"monitoring {sample} (read-only) until its end or Ctrl-C\n")
+    assert re.search(r"^\s+total\s+39\s", result.stdout, re.M), result.stdout

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import reference_wire as ref
-from creader import demo
+from creader import simulated_peer
 from creader.ptys import open_raw_pty
 from ptys import PATIENCE, PtyDevice, wait_until
 
@@ -60,7 +60,7 @@ def test_every_byte_is_kept_and_ctrl_c_ends_with_a_summary(tmp_path):
 
 def test_a_simulated_peer_recorded_for_a_while_decodes_without_loss(tmp_path):
     master, slave, device = open_raw_pty()
-    peer = demo.SimulatedPeer(master)
+    peer = simulated_peer.SimulatedPeer(master)
     capture = tmp_path / "sim.bin"
     peer.start()
     try:
@@ -80,7 +80,7 @@ def test_a_simulated_peer_recorded_for_a_while_decodes_without_loss(tmp_path):
     seqs: dict[int, list[int]] = {}
     for r in records[:-1]:
         seqs.setdefault(r["stream_id"], []).append(r["seq"])
-    assert set(seqs) == {s.stream_id for s in demo.SIMULATED_STREAMS}
+    assert set(seqs) == {s.stream_id for s in simulated_peer.SIMULATED_STREAMS}
     # The recording started mid-stream, so each stream is a run of consecutive numbers.
     assert all(s == list(range(s[0], s[0] + len(s))) for s in seqs.values())
 

@@ -107,6 +107,10 @@ class Reader {
     MutexLock lock(lifecycle_);
     if (started_) return;
     started_ = true;  // stays set if the thread cannot be created
+    // A replayed file waits for its consumer: nothing is dropped.
+    endpoint_->PaceReplays(
+        [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
+    inbox_->SetRoomListener([this] { endpoint_->Wake(); });
     // Each read pass lands in the inbox under one lock with one wake-up.
     endpoint_->StartBatched(
         [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
@@ -469,18 +473,17 @@ py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state,
 void RegisterReader(py::module_& m) {
   InstallForkHandler();
 
-  InstallForkHandler();
-
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
 Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
 `path` (raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
-regular file is opened read-only and read once, which replays a capture;
-frames sent to it are discarded. Received frames wait until collected; of
-those, at most the newest `max_depth` frames and `max_bytes` payload bytes
-are kept (a single larger frame is kept alone), and older ones are counted
-in dropped().
+regular file or a FIFO is opened read-only and read once, which replays a
+capture no faster than its frames are collected, so none is dropped; frames
+sent to it are discarded. A block device, a directory or a socket is never
+opened. Received frames wait until collected; of those, at most the newest
+`max_depth` frames and `max_bytes` payload bytes are kept (a single larger
+frame is kept alone), and older ones are counted in dropped().
 
 Use it as a context manager, which starts it and stops it:
 
@@ -488,7 +491,8 @@ Use it as a context manager, which starts it and stops it:
         for frame in reader.frames():
             ...
 
-Diagnostic lines (bad frames, a stalled link) go to standard error, or with
+Diagnostic lines (bad frames, a stalled link, a path that is missing or is
+not a device, each said once) go to standard error, or with
 log="logging" to the logger "creader" at WARNING; at most 10 a second, the
 rest counted.
 
@@ -526,7 +530,7 @@ one in the child.)doc");
            "are already queued the oldest is given up (stats()['out_evicted']). With\n"
            "wait_ms > 0 a full queue makes it wait for room, interpreter lock released, and\n"
            "after wait_ms ms it raises TimeoutError with nothing queued. Ctrl-C interrupts\n"
-           "the wait. Frames for a file opened read-only are discarded\n"
+           "the wait. Frames for a file or FIFO opened read-only are discarded\n"
            "(stats()['out_discarded']).")
       .def("flush", &Reader::flush, py::arg("timeout_ms"),
            "Wait until every frame sent before the call is written to the device. True when\n"
@@ -535,7 +539,7 @@ one in the child.)doc");
            "interrupts the wait.")
       .def("dropped", &Reader::dropped,
            "The number of received frames given up because max_depth frames or max_bytes\n"
-           "payload bytes were already waiting.")
+           "payload bytes were already waiting. A replayed file or FIFO waits instead.")
       .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
            "object per frame.")

@@ -1,5 +1,5 @@
-"""A picture of a capture: frames/s per stream over time (from the frames'
-own timestamps), payload sizes, and sequence gaps marked.
+"""`creader plot`: a picture of a capture: frames/s per stream over time (from
+the frames' own timestamps), payload sizes, and sequence gaps marked.
 
 matplotlib is an optional extra (pip install 'kelpo-creader[plot]').
 """
@@ -14,7 +14,7 @@ import os
 import sys
 from typing import Any, TextIO
 
-from creader.decode import SAMPLE_CAPTURE, Summary, open_capture, read_frames
+from creader.capture import SAMPLE_CAPTURE, Summary, capture_name, decode_pieces, open_capture, read_pieces
 from creader.errors import CommandError, path_error
 from creader.seq_gaps import Jump, SeqGaps
 
@@ -49,7 +49,7 @@ def load(path: str | None) -> CaptureSeries:
     gaps = SeqGaps()
     jumps = []
     with open_capture(path) as source:
-        for frame in read_frames(source, path, summary):
+        for frame in decode_pieces(read_pieces(source, capture_name(path)), summary):
             series = streams.setdefault(frame.stream_id, StreamSeries())
             series.ts_ns.append(frame.ts_ns)
             series.sizes.append(len(frame.payload))

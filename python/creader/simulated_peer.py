@@ -1,9 +1,11 @@
-"""Live demonstration: read a link through _creader.Reader and show what flows.
+"""A simulated far end of the link on a pty: it streams telemetry on a few
+streams at steady rates and answers pings, while a Reader reads the pty's slave
+side exactly as it would read /dev/ttyGS0.
 
-With no device, a pty pair stands in for the USB gadget: a simulated peer on
-the master side streams telemetry on a few streams at steady rates and answers
-pings, while the Reader reads the slave side exactly as it would read
-/dev/ttyGS0. Given a device path, the Reader reads that device instead.
+    with SimulatedLink() as link:
+        with _creader.Reader(link.path) as reader:
+            link.start()
+            ...
 """
 
 from __future__ import annotations
@@ -11,16 +13,12 @@ from __future__ import annotations
 import dataclasses
 import os
 import select
-import sys
 import threading
 import time
-from typing import TextIO
 
 import _creader
 
-from creader import live
 from creader.live import PING_STREAM, PONG_STREAM
-from creader.monitor import check_device, report_silence
 from creader.ptys import open_raw_pty
 
 
@@ -40,18 +38,21 @@ SIMULATED_STREAMS = (
 
 
 class SimulatedPeer(threading.Thread):
-    """The far end of the link: streams frames on a schedule, answers pings."""
+    """The far end of the link: streams frames on a schedule, answers each ping
+    (stream 100) on stream 101 with its seq and timestamp.
+    start() and stop() from one thread; the peer runs on its own."""
 
     def __init__(self, master_fd: int, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
         super().__init__(name="simulated-peer", daemon=True)
         self._fd = master_fd
         self._streams = streams
         self._stopping = threading.Event()
-        self._pending = b""
+        self._deframer = _creader.Deframer()
 
     def stop(self) -> None:
         self._stopping.set()
-        self.join()
+        if self.is_alive():
+            self.join()
 
     def run(self) -> None:
         start = time.monotonic()
@@ -76,11 +77,9 @@ class SimulatedPeer(threading.Thread):
         while select.select([self._fd], [], [], 0)[0]:
             try:
                 data = os.read(self._fd, 65536)
-            except OSError:
+            except OSError:  # EIO: nobody holds the slave side
                 return replies
-            frames, used = _creader.deframe(self._pending + data)
-            self._pending = (self._pending + data)[used:]
-            for f in frames:
+            for f in self._deframer.feed(data):
                 if f.stream_id == PING_STREAM:
                     replies += _creader.encode(PONG_STREAM, f.seq, f.ts_ns, bytes(f.payload))
         return replies
@@ -92,28 +91,34 @@ class SimulatedPeer(threading.Thread):
                 view = view[os.write(self._fd, view) :]
 
 
-def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
-    out = out or sys.stdout
-    peer = None
-    master = slave = None
-    if device is None:
-        master, slave, device = open_raw_pty()
-        peer = SimulatedPeer(master)
-        print(f"simulated peer on a pty; Reader reads {device}", file=out)
-    else:
-        check_device(device)
-        print(f"Reader reads {device}", file=out)
+class SimulatedLink:
+    """A pty with a SimulatedPeer on its master side; `path` is the device to read.
+    Enter it, open the Reader on `path`, then start() the peer; leaving stops the
+    peer and closes the pty. Used from one thread."""
 
-    reader = _creader.Reader(device)
-    reader.start()
-    if slave is not None:
-        os.close(slave)  # the Reader holds its own descriptor
-    if peer is not None:
-        peer.start()
-    try:
-        view = live.watch(reader, seconds, out, ping=True, one_way_latency=peer is not None)
-    finally:
-        if peer is not None and master is not None:
-            peer.stop()
-            os.close(master)
-    return report_silence(device, view, seconds)
+    def __init__(self, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
+        self._master, slave, self.path = open_raw_pty()
+        self._slave: int | None = slave
+        self.peer = SimulatedPeer(self._master, streams)
+
+    def start(self) -> None:
+        """Starts the peer. Our slave descriptor, which kept the pty up until the
+        Reader opened its own, is closed."""
+        self._close_slave()
+        self.peer.start()
+
+    def close(self) -> None:
+        self.peer.stop()
+        self._close_slave()
+        os.close(self._master)
+
+    def _close_slave(self) -> None:
+        if self._slave is not None:
+            os.close(self._slave)
+            self._slave = None
+
+    def __enter__(self) -> SimulatedLink:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -1,4 +1,4 @@
-"""Recorder: copies a device's byte stream, exactly as it arrives, into a capture file.
+"""`creader record`: copies a device's byte stream, exactly as it arrives, into a capture file.
 
 The device is read directly rather than through the Reader, so the capture is
 faithful: frames that fail their checks, partial frames and bytes between
@@ -28,7 +28,7 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import TextIO
 
-from creader.decode import Summary, decode_pieces
+from creader.capture import Summary, decode_pieces
 from creader.errors import CommandError, path_error
 
 READ_BYTES = 64 * 1024

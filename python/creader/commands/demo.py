@@ -1,0 +1,38 @@
+"""`creader demo`: read a link through _creader.Reader and show what flows.
+
+With no device, a SimulatedLink stands in for the USB gadget: a simulated peer
+on a pty's master side streams telemetry and answers pings, while the Reader
+reads the slave side exactly as it would read /dev/ttyGS0. Given a device path,
+the Reader reads that device instead.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+from typing import TextIO
+
+import _creader
+
+from creader import live
+from creader.simulated_peer import SimulatedLink
+
+
+def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
+    out = out or sys.stdout
+    with contextlib.ExitStack() as stack:
+        link = None
+        if device is None:
+            link = stack.enter_context(SimulatedLink())
+            device = link.path
+            print(f"simulated peer on a pty; Reader reads {device}", file=out)
+        else:
+            live.check_device(device)
+            print(f"Reader reads {device}", file=out)
+        watch = live.Watch(out, ping=True, one_way_latency=link is not None)
+        # The Reader stops before the link closes: stop() writes out the pings still queued.
+        with _creader.Reader(device) as reader:
+            if link is not None:
+                link.start()
+            watch.run(reader, seconds)
+    return live.report_silence(device, watch.finish(reader), seconds)
