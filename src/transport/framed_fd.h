@@ -185,6 +185,9 @@ class FramedFdEndpoint : public Endpoint {
   bool TakeWatchReadable() { return std::exchange(watch_readable_, false); }
   // Queued plus in-flight bytes of both lanes.
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
+  // When a pass last wrote bytes (steady ns), 0 before any: it changes with
+  // every write, however full the sender keeps the lanes.
+  int64_t LastWriteNs() const { return last_write_ns_.load(std::memory_order_relaxed); }
 
  private:
   void StartThread();

@@ -18,7 +18,8 @@ constexpr long long kUsbProbeIntervalNs = 200 * 1000000LL;
 constexpr int64_t kMinActionSpacingMs = 10000;
 constexpr int64_t kLinkLostSpacingMs = 500;
 constexpr int64_t kMaxActionSpacingMs = 300000;
-constexpr int kStuckTicks = 3;
+// A wedge is never called sooner than the endpoint calls the link stalled.
+static_assert(SerialWatchdog::kStuckOutputMs * 1000000 >= kStallTimeoutNs);
 const char kConfigured[] = "CONFIGURED";
 
 // Owns an open directory stream; closedir on every return path.
@@ -41,28 +42,30 @@ std::string ReadStateFile(const char* path) {
 
 }  // namespace
 
-int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link_up,
-                         long long now_ms, const Action& act) {
-  const bool reconfigured =
-      !last_usb_state.empty() && last_usb_state != kConfigured && usb_state == kConfigured;
+int SerialWatchdog::tick(const std::string& usb_state, size_t pending, int64_t write_mark,
+                         bool link_up, long long now_ms, const Action& act) {
+  const bool configured = usb_state == kConfigured;
+  // A descriptor opened before the host configured the gadget is live: tearing
+  // it down only loses what the host sends first, and the carrier drop it
+  // signals hangs up a host port that is still being opened.
+  const bool reconfigured = !last_usb_state.empty() && last_usb_state != kConfigured &&
+                            configured && (!link_up || link_saw_configured);
   if (!usb_state.empty()) last_usb_state = usb_state;
   if (link_was_up && !link_up) lost_since_action = true;
   link_was_up = link_up;
+  link_saw_configured = link_up && (link_saw_configured || configured);
 
+  const bool wrote = write_mark != last_write_mark;
+  last_write_mark = write_mark;
   bool stuck = false;
-  if (!link_up) {
-    stuck_ticks = 0;
-  } else if (pending < last_pending) {
-    saw_drain = true;
-    stuck_ticks = 0;
-  } else if (pending == 0) {
-    stuck_ticks = 0;
+  if (!link_up || pending == 0 || wrote) {
+    if (link_up && wrote) saw_drain = true;
+    quiet_since_ms = now_ms;
   } else if (saw_drain) {
     // Output that has never drained since the last action is not stuck:
     // the peer may simply not have opened the port yet.
-    if (++stuck_ticks >= kStuckTicks) stuck = usb_state == kConfigured;
+    stuck = configured && now_ms - quiet_since_ms >= kStuckOutputMs;
   }
-  last_pending = pending;
 
   if (!reconfigured && !stuck && link_up) return kNoAction;
 
@@ -79,9 +82,9 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
 
   last_action_ms = now_ms;
   lost_since_action = false;
-  stuck_ticks = 0;
-  last_pending = 0;
+  quiet_since_ms = now_ms;
   saw_drain = false;
+  link_saw_configured = false;  // the action's descriptor is a new one
   const int verdict = reconfigured ? kReconfigured : stuck ? kStuckOutput : kLinkClosed;
   if (act) {
     const bool open = act();
@@ -95,6 +98,7 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
 void SerialWatchdog::note_link_opened() {
   reopen_failures = 0;
   link_was_up = true;
+  link_saw_configured = false;
 }
 
 std::string OpenNotes::LineFor(const std::string& path, const SerialOpen& opened) {
@@ -257,9 +261,7 @@ void SerialEndpoint::Tick(long long now_ns) {
     next_in_use_try_ns_ = now_ns + kInUseRetryNs;
     (void)OpenNow();
   }
-  // The watchdog steps with the probe. Its stuck-output threshold counts
-  // steps, and stepping on every pass would let a busy sender's wake-ups turn
-  // three quick passes into "stuck" while the device is merely slow to drain.
+  // The watchdog steps with the probe: a file read per step is all it needs.
   if (now_ns - last_usb_probe_ns_ < kUsbProbeIntervalNs) return;
   last_usb_probe_ns_ = now_ns;
   std::string state = usb_state_reader_ ? usb_state_reader_() : std::string();
@@ -268,7 +270,7 @@ void SerialEndpoint::Tick(long long now_ns) {
     MutexLock lock(published_mutex_);
     published_usb_state_ = usb_state_;
   }
-  (void)watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000, [this] {
+  (void)watchdog_.tick(usb_state_, UnsentBytes(), LastWriteNs(), LinkOpen(), now_ns / 1000000, [this] {
     MarkLinkDead();
     return Reopen();
   });

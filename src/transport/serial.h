@@ -25,22 +25,31 @@
 namespace kelpo_schema::transport {
 
 // Decides, once per USB probe (every 200 ms at most), whether to tear the link
-// down and open the device again. Its "stuck output" (queued bytes that stop
-// shrinking while configured) is not the endpoint's link stall: the endpoint
-// sheds load when nobody reads; the watchdog reopens when the device itself
-// seems wedged. Actions are at least 10 s apart, except the
-// first reopen after a link that was up has died, which waits only 500 ms;
-// failed reopens of a closed link back off to 20, 40, 80, 160 and finally 300 s.
+// down and open the device again. Its "stuck output" (output waiting and no
+// byte written for 3 s while configured, after bytes did flow on this link)
+// is not the endpoint's link stall, though it never comes sooner: the
+// endpoint sheds load when nobody reads; the watchdog reopens when the device
+// itself seems wedged. A reconfiguration reopens only a link that was open
+// while the gadget was configured before: a descriptor opened while it was
+// not is started by the gadget driver when the host configures it. Actions
+// are at least 10 s apart, except the first reopen after a link that was up
+// has died, which waits only 500 ms; failed reopens of a closed link back off
+// to 20, 40, 80, 160 and finally 300 s.
 struct SerialWatchdog {
   static constexpr int kNoAction = 0;
   static constexpr int kReconfigured = 1;  // "CONFIGURED" after another known state
   static constexpr int kStuckOutput = 2;   // output stopped draining while configured
   static constexpr int kLinkClosed = 3;    // try to open the device again
+  static constexpr int64_t kStuckOutputMs = 3000;
 
   std::string last_usb_state;  // last non-empty state seen
-  uint64_t last_pending = 0;   // unsent bytes at the previous tick
-  bool saw_drain = false;      // unsent output shrank since the last action
-  int32_t stuck_ticks = 0;     // ticks without draining while output waits
+  int64_t last_write_mark = 0;  // `write_mark` at the previous tick
+  bool saw_drain = false;       // bytes were written since the last action
+  // The last tick that found bytes written, or no output waiting, or no link:
+  // output has waited unwritten since then.
+  int64_t quiet_since_ms = 0;
+  // The open link has been up at a tick that read "CONFIGURED".
+  bool link_saw_configured = false;
   // Far in the past, so the first action may happen at once, yet far enough
   // from the minimum that now - last_action_ms cannot overflow.
   int64_t last_action_ms = INT64_MIN / 2;
@@ -54,10 +63,13 @@ struct SerialWatchdog {
   // Tears the link down and opens it again; returns whether a link is open.
   using Action = std::function<bool()>;
 
-  // One step: the verdict. When it is an action and `act` is given, runs it
-  // and records its outcome (the failure count and whether the link is up).
-  int tick(const std::string& usb_state, size_t pending, bool link_up, long long now_ms,
-           const Action& act = nullptr);
+  // One step: the verdict. `pending` is the output waiting; `write_mark`
+  // changes whenever bytes are written (the endpoint passes the time of its
+  // last write): a queue its sender keeps full drains without ever
+  // shrinking. When the verdict is an action and `act` is given, runs it and
+  // records its outcome (the failure count and whether the link is up).
+  int tick(const std::string& usb_state, size_t pending, int64_t write_mark, bool link_up,
+           long long now_ms, const Action& act = nullptr);
 
   // The link was opened outside an action (its path appeared): the failures
   // are over, and a death from here on is a lost link. The spacing of the
