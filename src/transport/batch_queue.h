@@ -66,6 +66,9 @@ class BatchQueue {
     if (max == 0 || max >= size()) {
       CloseGap();
       taken.swap(values_);
+      // Room for as many again, made once: values pushed one by one would
+      // otherwise regrow it, moving every value at each doubling.
+      values_.reserve(taken.size());
       return taken;
     }
     taken.reserve(max);
