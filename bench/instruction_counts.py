@@ -24,6 +24,10 @@ Cases, all at 64-byte payloads:
                    poll_batch touching stream_id and len(payload): the I/O
                    thread's decoding and hand-off included
   replay_columns   the same replay through poll_columns
+  pty_batch        poll_batch on a pty fed by a peer process, touching each
+                   frame as replay_batch does: the live path, inbox hand-off
+                   included (the kernel's share is not counted)
+  pty_columns      the same through poll_columns
 """
 
 from __future__ import annotations
@@ -49,6 +53,23 @@ REPS = int(sys.argv[1])
 ONE = _creader.encode(3, 7, 1_765_789_200_123_456_789, bytes(range(1, 65)))
 STREAM = ONE * FRAMES
 """
+
+PTY_SETUP = """import subprocess
+from creader.ptys import open_raw_pty
+master, slave, path = open_raw_pty()"""
+
+# One Reader per repetition on a pty, fed by bench/pty_peer.py in a process
+# of its own (callgrind counts this process only).
+PTY_BODY = """reader = _creader.Reader(path, max_depth=1 << 20)
+reader.start()
+peer = subprocess.Popen([sys.executable, {peer!r}, str(master), "throughput", "64", str(FRAMES)],
+                        pass_fds=[master], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+got = 0
+while got < FRAMES:
+    {consume}
+reader.stop()
+peer.communicate(b"", timeout=600)
+assert got == FRAMES and reader.dropped() == 0, (got, reader.dropped())"""
 
 # name: (frames per repetition, setup, one repetition)
 CASES = {
@@ -110,6 +131,22 @@ while not reader.exhausted():
 reader.stop()
 assert got == FRAMES, got
 """,
+    ),
+    "pty_batch": (
+        5000,
+        PTY_SETUP,
+        PTY_BODY.format(
+            peer=str(ROOT / "bench" / "pty_peer.py"),
+            consume="for f in reader.poll_batch(60000):\n        f.stream_id\n        len(f.payload)\n        got += 1",
+        ),
+    ),
+    "pty_columns": (
+        5000,
+        PTY_SETUP,
+        PTY_BODY.format(
+            peer=str(ROOT / "bench" / "pty_peer.py"),
+            consume="cols = reader.poll_columns(60000)\n    cols.stream_id\n    cols.payload\n    got += len(cols)",
+        ),
     ),
 }
 
