@@ -31,7 +31,7 @@ PIECES = {
     "holder": "Frame made from a ready Message and dropped, through the binding's holder (2000 at a time)",
     "memoryview": "one memoryview made and released",
     "pb_decode": "pb_decode of one header",
-    "payload": "a decoded Message's shared payload string made and dropped",
+    "payload": "a decoded Message's shared payload string made and dropped (2000 at a time)",
     "wire_decode": "unstuffing, CRC and pb_decode of one frame (reference)",
 }
 
@@ -63,8 +63,10 @@ def load():
 def measure_pieces(module, batch: int = 2000) -> dict[str, float]:
     """CPU ns per operation of each piece, one round; frames are made and
     dropped `batch` at a time (a large batch no longer fits the caches)."""
-    pieces = {name: getattr(module, f"{name}_ns")(OPS) for name in PIECES if name != "holder"}
-    pieces["holder"] = module.holder_ns(max(OPS, batch), batch)
+    scaled = ("holder", "payload")
+    pieces = {name: getattr(module, f"{name}_ns")(OPS) for name in PIECES if name not in scaled}
+    for name in scaled:
+        pieces[name] = getattr(module, f"{name}_ns")(max(OPS, batch), batch)
     return pieces
 
 

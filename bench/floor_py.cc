@@ -8,14 +8,14 @@
 //   memoryview_ns(n)  one memoryview made of a 64-byte bytes object and
 //                     released: what a payload access cannot go below
 //   pb_decode_ns(n)   pb_decode of one frame header
-//   payload_ns(n)     one Message payload made from 64 bytes and dropped:
+//   payload_ns(n, batch) one Message payload made from 64 bytes and dropped:
 //                     the shared immutable string every decoded Message
 //                     carries (the Reader's I/O thread makes one per frame)
 //   wire_decode_ns(n) unstuffing, CRC and header of one 64-byte frame
 //                     (CobsDecode and DecodeFrameView), pb_decode included
 //
 // Each returns the mean thread CPU nanoseconds over n operations; holder_ns
-// makes its frames in runs of `batch` (default 2000) live at once.
+// and payload_ns make theirs in runs of `batch` (default 2000) alive at once.
 //
 // Frame is the class that _creader registers; import _creader first. The
 // holder measured is then the very one that deframe and poll_batch use.
@@ -132,9 +132,10 @@ double PbDecodeNs(size_t n) {
   return (ThreadCpuNs() - start) / static_cast<double>(n);
 }
 
-double PayloadNs(size_t n) {
+double PayloadNs(size_t n, size_t batch) {
   RequirePositive(n);
-  constexpr size_t kRun = 2000;
+  RequirePositive(batch);
+  const size_t kRun = batch;
   const std::string bytes(64, 'p');
   std::vector<wire::Payload> made;
   made.reserve(kRun);
@@ -173,6 +174,6 @@ PYBIND11_MODULE(_creader_floor, m) {
   m.def("holder_ns", &HolderNs, py::arg("n"), py::arg("batch") = 2000);
   m.def("memoryview_ns", &MemoryviewNs, py::arg("n"));
   m.def("pb_decode_ns", &PbDecodeNs, py::arg("n"));
-  m.def("payload_ns", &PayloadNs, py::arg("n"));
+  m.def("payload_ns", &PayloadNs, py::arg("n"), py::arg("batch") = 2000);
   m.def("wire_decode_ns", &WireDecodeNs, py::arg("n"));
 }

@@ -388,7 +388,8 @@ def main() -> None:
     # taken at that scale.
     whole = [floor.measure_pieces(floor_module, count) for _ in rounds] if floor_module else []
     if whole:
-        print(f"  holder floor with {count} frames alive: {span([w['holder'] for w in whole], '.1f')} ns")
+        print(f"  with {count} frames alive: holder {span([w['holder'] for w in whole], '.1f')} ns, "
+              f"payload {span([w['payload'] for w in whole], '.1f')} ns")
     for name in ("deframe", "deframe_columns", "pypi"):
         values = [m[name] for m in memory]
         print(f"  {name:<16} {span(values, '.0f'):>11}" + (floor_ratios(name, values, whole) if name != "pypi" else ""))

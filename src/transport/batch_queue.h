@@ -12,6 +12,7 @@
 #ifndef KELPO_TRANSPORT_BATCH_QUEUE_H_
 #define KELPO_TRANSPORT_BATCH_QUEUE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -67,8 +68,9 @@ class BatchQueue {
       CloseGap();
       taken.swap(values_);
       // Room for as many again, made once: values pushed one by one would
-      // otherwise regrow it, moving every value at each doubling.
-      values_.reserve(taken.size());
+      // otherwise regrow it, moving every value at each doubling. Not for a
+      // rare huge batch, though, whose room would stay held.
+      values_.reserve(std::min(taken.size(), kKeptRoom));
       return taken;
     }
     taken.reserve(max);
@@ -94,6 +96,8 @@ class BatchQueue {
  private:
   // Below this a gap is left alone: closing it would cost more than it frees.
   static constexpr size_t kShortGap = 64;
+  // The most values' room kept for the next run once everything is taken.
+  static constexpr size_t kKeptRoom = 4096;
 
   void CloseGap() {
     values_.erase(values_.begin(), begin());

@@ -103,7 +103,7 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
   // frame ends at a zero byte.
   out->Reserve(MaxFramesIn(stream), stream.size());
   std::vector<uint8_t> scratch;
-  return ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
+  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
     wire::FrameView view;
     const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
     if (status == wire::FrameStatus::kOk) {
@@ -111,6 +111,9 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
     }
     return status;
   });
+  // A stream of junk, or of frames with tiny payloads, used little of it.
+  out->ReleaseUnusedRoom();
+  return consumed;
 }
 
 std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
