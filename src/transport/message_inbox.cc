@@ -52,16 +52,27 @@ void MessageInbox::Push(Message&& message) {
 
 void MessageInbox::PushBatch(std::vector<Message>& messages) {
   if (messages.empty()) return;
+  const size_t count = messages.size();
+  uint64_t bytes = 0;
+  for (const Message& m : messages) bytes += SizeOf(m);
   bool was_empty;
   bool now_empty;
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    for (Message& m : messages) AdmitLocked(std::move(m));
+    if (FitsLocked(count, bytes)) {
+      queue_.AppendRun(messages);
+      queued_bytes_ += bytes;
+    } else {
+      for (Message& m : messages) AdmitLocked(std::move(m));
+    }
     now_empty = queue_.empty();
     UpdateReadyLocked();
   }
   messages.clear();
+  // Storage handed over with the batch is made again once, here, rather than
+  // grown message by message through the next pass.
+  messages.reserve(count);
   if (was_empty && !now_empty) cond_.notify_one();
 }
 
@@ -72,7 +83,7 @@ size_t MessageInbox::PushFitting(std::vector<Message>& messages, size_t first) {
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    while (next < messages.size() && (queue_.empty() || FitsLocked(SizeOf(messages[next])))) {
+    while (next < messages.size() && (queue_.empty() || FitsLocked(1, SizeOf(messages[next])))) {
       queued_bytes_ += SizeOf(messages[next]);
       queue_.push_back(std::move(messages[next++]));
     }
@@ -89,10 +100,14 @@ void MessageInbox::SetRoomListener(std::function<void()> on_room) {
   on_room_ = std::move(on_room);
 }
 
-bool MessageInbox::FitsLocked(uint64_t size) const {
-  if (!FitsWithoutLoss(policy_, queue_.size(), queued_bytes_, size)) return false;
+bool MessageInbox::FitsLocked(uint64_t count, uint64_t bytes) const {
+  // Admission only gets harder as messages go in, so if the last one fits
+  // once all the others are in, every one of them fitted. It is checked with
+  // all the bytes as its own: never looser than the truth.
+  const uint64_t before = queue_.size() + count - 1;
+  if (!FitsWithoutLoss(policy_, before, queued_bytes_, bytes)) return false;
   return policy_.overflow != OverflowMode::kDropOldest || policy_.max_bytes == kUnboundedBytes ||
-         FitsWithoutLoss(ByteBoundOf(policy_), queue_.size(), queued_bytes_, size);
+         FitsWithoutLoss(ByteBoundOf(policy_), before, queued_bytes_, bytes);
 }
 
 bool MessageInbox::HalfFreeLocked() const {
@@ -112,7 +127,7 @@ std::function<void()> MessageInbox::RoomFreedLocked() {
 }
 
 std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_frames) {
-  std::deque<Message> taken;
+  std::vector<Message> taken;
   bool more_left;
   std::function<void()> on_room;
   {
@@ -124,14 +139,11 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
       }
     }
     if (max_frames == 0 || queue_.size() <= max_frames) {
-      taken.swap(queue_);
+      taken = queue_.TakeFront(0);
       queued_bytes_ = 0;
     } else {
-      for (uint64_t i = 0; i < max_frames; ++i) {
-        queued_bytes_ -= SizeOf(queue_.front());
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      taken = queue_.TakeFront(max_frames);
+      for (const Message& m : taken) queued_bytes_ -= SizeOf(m);
     }
     more_left = !queue_.empty();
     UpdateReadyLocked();
@@ -142,19 +154,19 @@ std::vector<Message> MessageInbox::PopBatch(int32_t timeout_ms, uint64_t max_fra
   // waiter would sleep through its whole time-out beside waiting messages.
   if (more_left) cond_.notify_one();
   if (on_room) on_room();
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  return taken;
 }
 
 void MessageInbox::PutBack(std::vector<Message>&& messages) {
   if (messages.empty()) return;
+  uint64_t bytes = 0;
+  for (const Message& m : messages) bytes += SizeOf(m);
   bool was_empty;
   {
     MutexLock lock(mutex_);
     was_empty = queue_.empty();
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      queued_bytes_ += SizeOf(*it);
-      queue_.push_front(std::move(*it));
-    }
+    queued_bytes_ += bytes;
+    queue_.PrependRun(std::move(messages));
     UpdateReadyLocked();
   }
   if (was_empty) cond_.notify_one();

@@ -22,12 +22,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/batch_queue.h"
 #include "transport/thread_annotations.h"
 #include "transport/wake_fd.h"
 #include "transport/write_policy.h"
@@ -50,8 +50,9 @@ class MessageInbox {
 
   // Push of each message in order, with the same bound and count per
   // message, under one lock and with at most one wake-up: the I/O thread
-  // hands over everything one pass read at once. The messages are moved out;
-  // the vector keeps its capacity for reuse.
+  // hands over everything one pass read at once. A batch that fits whole is
+  // taken in at once (by swapping storage when nothing waits), not message
+  // by message. `messages` is left empty, with room for as many again.
   void PushBatch(std::vector<Message>& messages);
 
   // Moves messages[first], messages[first + 1], ... into the inbox in order
@@ -69,6 +70,7 @@ class MessageInbox {
   // Up to `max_frames` (0: all) of the oldest messages, oldest first. While
   // the inbox is empty and open, waits up to `timeout_ms` for the first one;
   // timeout_ms <= 0 never waits. Empty on time-out, or when closed and empty.
+  // Taking everything takes the queue's storage whole.
   std::vector<Message> PopBatch(int32_t timeout_ms, uint64_t max_frames);
 
   // Returns messages a consumer took but could not hand on (its caller was
@@ -102,8 +104,9 @@ class MessageInbox {
   static uint64_t SizeOf(const Message& m) { return m.payload.size(); }
   // Admits one message under the policy and counts what it gives up.
   void AdmitLocked(Message&& message) KELPO_REQUIRES(mutex_);
-  // One message of `size` bytes joins with nothing given up.
-  bool FitsLocked(uint64_t size) const KELPO_REQUIRES(mutex_);
+  // `count` more messages of `bytes` in all join, one by one, with nothing
+  // given up.
+  bool FitsLocked(uint64_t count, uint64_t bytes) const KELPO_REQUIRES(mutex_);
   // A producer waiting for room may push again: half the bound is free.
   bool HalfFreeLocked() const KELPO_REQUIRES(mutex_);
   // After messages left: the listener to run, if a producer waits for room.
@@ -116,7 +119,7 @@ class MessageInbox {
   Mutex mutex_;
   std::condition_variable cond_;
   const WritePolicy policy_;
-  std::deque<Message> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
+  BatchQueue<Message> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
   uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
   bool closed_ KELPO_GUARDED_BY(mutex_) = false;
   WakeFd ready_ KELPO_GUARDED_BY(mutex_);  // opened by ReadyFd

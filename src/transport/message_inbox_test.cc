@@ -70,12 +70,14 @@ TEST(MessageInbox, PushBatchBoundsAndCountsEachMessageLikePush) {
   };
   const Case cases[] = {
       {"drop oldest", Policy(OverflowMode::kDropOldest, 3), {0, 1, 2, 3, 4, 5, 6}},
+      {"drop oldest within bytes", Policy(OverflowMode::kDropOldest, 4, 10), {3, 3, 3, 0, 1, 9, 0, 20, 0}},
+      {"fits whole", Policy(OverflowMode::kDropOldest, 100, 100), {3, 3, 3}},
       {"reject new", Policy(OverflowMode::kRejectNew, 2), {0, 0, 0, 0}},
       {"byte budget", Policy(OverflowMode::kByteBudget, 0, 10), {6, 6, 15, 1, 2, 3}},
       {"zero depth", Policy(OverflowMode::kDropOldest, 0), {1, 2}},
   };
   for (const Case& c : cases) {
-    for (const size_t first_batch : {size_t{0}, size_t{1}, size_t{2}}) {
+    for (const size_t first_batch : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
       MessageInbox one_by_one(c.policy);
       MessageInbox batched(c.policy);
       std::vector<Message> batch;

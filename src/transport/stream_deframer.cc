@@ -1,5 +1,6 @@
 #include "transport/stream_deframer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace {
 
 // The unstuffing buffer a deframer keeps between reads, at most.
 constexpr size_t kKeptScratchBytes = 64 * 1024;
+
+// The shortest stream form of a frame that can decode: its smallest frame
+// (length byte and CRC) stuffed, plus the delimiter.
+constexpr size_t kMinFramedBytes = wire::kFrameOverheadBytes + 2;
 
 // Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
 // `scratch`; `decode` turns the frame bytes into its caller's output and
@@ -52,6 +57,20 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
   return scan;
 }
 
+// At most one frame per zero byte, and no frame from fewer than
+// kMinFramedBytes bytes of stream, however many zeros a hostile stream holds.
+size_t MaxFramesIn(std::string_view stream) {
+  const char* at = stream.data();
+  const char* const end = at + stream.size();
+  size_t zeros = 0;
+  // memchr, not std::count: it skips a frame's bytes many at a time.
+  while ((at = static_cast<const char*>(std::memchr(at, 0, static_cast<size_t>(end - at)))) != nullptr) {
+    ++zeros;
+    ++at;
+  }
+  return std::min(zeros, stream.size() / kMinFramedBytes);
+}
+
 }  // namespace
 
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
@@ -78,8 +97,13 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t
 
 size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
                                        DiagnosticLog& log, FrameColumns* out) {
+  // Room for every frame the stream can hold, made once: columns grown frame
+  // by frame are copied again at each doubling, into fresh pages that each
+  // cost a fault. The payloads of a stream never outgrow the stream, and each
+  // frame ends at a zero byte.
+  out->Reserve(MaxFramesIn(stream), stream.size());
   std::vector<uint8_t> scratch;
-  return ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
+  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
     wire::FrameView view;
     const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
     if (status == wire::FrameStatus::kOk) {
@@ -87,6 +111,9 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
     }
     return status;
   });
+  // A stream of junk, or of frames with tiny payloads, used little of it.
+  out->ReleaseUnusedRoom();
+  return consumed;
 }
 
 std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {

@@ -27,6 +27,21 @@ def test_frames_arrive_in_order_with_payloads_intact(device, reader):
     assert reader.dropped() == 0
 
 
+def test_payload_views_outlive_their_frames_batch_and_reader(device):
+    """Batches cross from the I/O thread whole; every view still owns its bytes
+    after the frames, the batch and the Reader that made them are gone."""
+    sent = [b"", b"x", bytes(range(256)) * 4]
+    with _creader.Reader(device.path) as reader:
+        for round_ in range(3):
+            device.write(b"".join(ref.encode_framed(round_, i, 0, p) for i, p in enumerate(sent)))
+        frames = poll_all(reader, 3 * len(sent))
+        views = [f.payload for f in frames] + [memoryview(f) for f in frames]
+    del frames, reader
+    gc.collect()
+    assert [bytes(v) for v in views] == sent * 6
+    assert all(v.readonly and v.format == "B" for v in views)
+
+
 @pytest.mark.parametrize(
     "stream_id, seq, ts_ns, payload, seconds, nanos",
     [
