@@ -42,7 +42,7 @@ def test_gadget_ports_carry_the_state_of_their_controller(tmp_path):
     write(tmp_path / "sys/class/udc/dummy_udc.1/state", "configured\n")
     write(tmp_path / "sys/class/android_usb/android0/state", "suspended \n")
 
-    found = [(p.device, p.udc, p.usb_state) for p in devices.gadget_ports(str(tmp_path))]
+    found = [(p.path, p.udc, p.usb_state) for p in devices.gadget_ports(str(tmp_path))]
     assert found == [
         ("/dev/ttyGS0", "android0", "SUSPENDED"),
         ("/dev/ttyGS1", "dummy_udc.1", "CONFIGURED"),
@@ -53,7 +53,8 @@ def test_gadget_ports_carry_the_state_of_their_controller(tmp_path):
     assert list_command.run(True, out, root=str(tmp_path)) == 0
     assert json.loads(out.getvalue())[1] == {
         "side": "gadget",
-        "device": "/dev/ttyGS1",
+        "path": "/dev/ttyGS1",
+        "device": "/dev/ttyGS1",  # the key's old name, kept for scripts
         "description": "USB gadget serial port",
         "udc": "dummy_udc.1",
         "usb_state": "CONFIGURED",
