@@ -435,11 +435,19 @@ class _Core:
                         self._changed.wait(left)
             count = len(self._decoded) if max_frames == 0 else min(max_frames, len(self._decoded))
             taken = [self._decoded.popleft() for _ in range(count)]
-        returned = sum(len(frame.payload) for frame in taken)
-        with self._lock:
-            self._held_bytes -= returned
-            self._changed.notify_all()
+        self._release(sum(len(frame.payload) for frame in taken))
         return taken
+
+    def _release(self, count: int) -> None:
+        """`count` bytes held for the caller are gone; a thread that stopped reading
+        for want of room reads again."""
+        with self._lock:
+            was_full = self._held_bytes >= self.max_received_bytes
+            self._held_bytes -= count
+            self._changed.notify_all()
+            plug = self._plug if was_full and self._held_bytes < self.max_received_bytes else None
+        if plug is not None:
+            plug.wake()
 
     def _decode(self) -> None:
         """Decodes what was read so far. Caller holds _decode_lock."""
@@ -462,10 +470,8 @@ class _Core:
             with self._lock:
                 self._counts["frames_received"] += len(frames)
         if chunks:
-            with self._lock:
-                # The frames stay held until handed out; the framing goes.
-                self._held_bytes -= raw - kept
-                self._changed.notify_all()
+            # The frames stay held until handed out; the framing goes.
+            self._release(raw - kept)
 
     def stats(self) -> dict[str, int]:
         with self._decode_lock:
