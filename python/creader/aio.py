@@ -19,7 +19,7 @@ Frames are taken from, and queued into, the Reader only between awaits, so
 cancelling a waiting call takes nothing and queues nothing.
 
 A task that keeps calling these without ever having to wait still gives the
-loop a turn about every half millisecond, so that a busy sender or a peer
+loop a turn about every tenth of a millisecond, so that a busy sender or a peer
 that never pauses cannot starve the loop's other tasks.
 """
 
@@ -42,7 +42,7 @@ __all__ = ["flush", "frames", "open", "poll_batch", "poll_columns", "send", "wai
 _FRAMES_PER_TURN = 256
 # How long one task may run on calls that never had to wait before it gives
 # the loop a turn (loop.time() seconds).
-_TURN_SECONDS = 0.0005
+_TURN_SECONDS = 0.0001
 
 # When the current task's turn began: a context variable, so each task has
 # its own.

@@ -3,6 +3,7 @@ as it would open a board."""
 
 import gc
 import os
+import pathlib
 import termios
 import threading
 import time
@@ -26,7 +27,9 @@ def take(device, count, timeout=PATIENCE):
 
 
 def device_threads():
-    return sum(t.name == "creader-virtual-device" for t in threading.enumerate())
+    """The byte-moving threads of this process (native: named in /proc only)."""
+    names = [pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")]
+    return names.count("ks_byte_pump")
 
 
 def test_frames_flow_both_ways_and_the_device_knows_when_it_is_open(virtual_device):
@@ -169,7 +172,7 @@ def test_close_is_final_idempotent_and_leaves_nothing_behind():
     threads = device_threads()
     device = VirtualDevice()
     directory = os.path.dirname(device.path)
-    assert device_threads() == threads + 1
+    assert wait_until(lambda: device_threads() == threads + 1)
     device.close()
     device.close()
     assert not os.path.exists(directory) and device_threads() == threads

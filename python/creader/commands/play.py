@@ -99,15 +99,15 @@ def run(capture_path: str, device: str | None, speed: float, out: TextIO | None 
         timed = pacing.frame_times(itertools.chain([first], frames))
         if device is None:
             with VirtualDevice() as virtual:
-                print(virtual.path, file=out, flush=True)
-                return _play(_VirtualSink(virtual), timed, speed, summary, out)
-        print(f"playing {name} into {device} at speed {speed:g}", file=out, flush=True)
+                return _play(_VirtualSink(virtual), virtual.path, timed, speed, summary, out)
         with _creader.Reader(device) as reader:
-            return _play(_ReaderSink(reader), timed, speed, summary, out)
+            announce = f"playing {name} into {device} at speed {speed:g}"
+            return _play(_ReaderSink(reader), announce, timed, speed, summary, out)
 
 
 def _play(
     sink: _VirtualSink | _ReaderSink,
+    announce: str,
     timed: Iterator[tuple[int, _creader.Frame]],
     speed: float,
     summary: capture.Summary,
@@ -118,6 +118,8 @@ def _play(
     status = 0
     left = False
     try:
+        # Printed inside the try: a Ctrl-C right after it still ends in a summary.
+        print(announce, file=out, flush=True)
         sink.wait_ready()
         start = time.monotonic()
         for frame in pacing.paced(timed, speed):

@@ -14,17 +14,17 @@ board on /dev/ttyACM0, while the test plays the board:
 device's whole life; `unplug()` and `replug()` behave as pulling the cable and
 plugging it in again do for a Reader on that path.
 
-One thread per plugged device moves bytes between the pty and two queues, and
-nothing else: it holds the interpreter lock only between system calls, so a
-busy device does not hold up an event loop in the same process. Frames are
-encoded by the caller of send() and decoded by the caller of frames().
+One native thread per plugged device moves bytes between the pty and two
+queues and never takes the interpreter lock, so a busy device does not hold up
+an event loop in the same process. Frames are encoded by the caller of send()
+and decoded by the caller of frames(), only as far as asked.
 """
 
 from __future__ import annotations
 
 import collections
+import math
 import os
-import select
 import shutil
 import tempfile
 import threading
@@ -38,12 +38,9 @@ import _creader
 
 __all__ = ["VirtualDevice"]
 
-# Bytes a single read takes from the pty.
-_READ_BYTES = 64 * 1024
-# How often an unopened device looks whether an application has opened it:
-# a pty master reports only that nobody holds the other side, and keeps
-# reporting it, so that is watched on a timer rather than by poll.
-_OPEN_CHECK_S = 0.005
+# Bytes decoded in one step when only a few frames are asked for: a caller
+# on an event loop asking for a hundred frames must not pay for a thousand.
+_DECODE_STEP_BYTES = 4096
 
 
 class VirtualDevice:
@@ -72,9 +69,10 @@ class VirtualDevice:
       removes `path`; replug() makes a new pty and points `path` at it (a Reader
       on the path reopens it at once).
 
-    Thread-safe: any method from any thread. Lifetime: the temporary directory,
-    the pty and the byte-moving thread live until close() (or the end of the
-    `with` block); a device never closed is closed when garbage-collected.
+    Thread-safe: any method from any thread; the waits release the interpreter
+    lock and Ctrl-C ends them. Lifetime: the temporary directory, the pty and the
+    byte-moving thread live until close() (or the end of the `with` block); a
+    device never closed is closed when garbage-collected.
     """
 
     def __init__(self, *, max_queued_bytes: int = 4 << 20, max_received_bytes: int = 16 << 20):
@@ -167,37 +165,36 @@ def _deadline(timeout_ms: int | None) -> float | None:
     return time.monotonic() + max(timeout_ms, 0) / 1000
 
 
-def _left(deadline: float | None) -> float | None:
-    return None if deadline is None else max(deadline - time.monotonic(), 0.0)
+def _left_ms(deadline: float | None) -> int | None:
+    """What is left of `deadline` in whole ms (rounded up), None for no limit."""
+    if deadline is None:
+        return None
+    return max(0, math.ceil((deadline - time.monotonic()) * 1000))
 
 
 class _Plug:
-    """One pty while the device is plugged in: its master, the wake-up pipe of
-    its thread, and the thread."""
+    """One pty while the device is plugged in: the native pump that plays its
+    master (which the pump owns), and the plug's number."""
 
-    def __init__(self, master: int, slave_path: str):
-        self.master = master
-        self.slave_path = slave_path
-        self.wake_read, self.wake_write = os.pipe()
-        for fd in (self.wake_read, self.wake_write):
-            os.set_blocking(fd, False)
-        self.stopping = False
-        self.thread: threading.Thread | None = None
-
-    def wake(self) -> None:
+    def __init__(self, number: int, max_queued_bytes: int, max_received_bytes: int):
+        master, slave = os.openpty()
         try:
-            os.write(self.wake_write, b"\0")
-        except BlockingIOError:  # full: a wake-up is pending anyway
-            pass
-
-    def close(self) -> None:
-        for fd in (self.master, self.wake_read, self.wake_write):
-            os.close(fd)
+            tty.setraw(master)  # frame bytes pass untranslated, both ways
+            self.slave_path = os.ttyname(slave)
+        except BaseException:
+            os.close(master)
+            raise
+        finally:
+            # The application is to be the slave's only holder: the master
+            # then shows whether it holds the device open.
+            os.close(slave)
+        self.number = number
+        self.pump = _creader._BytePump(master, max_queued_bytes, max_received_bytes)
 
 
 class _Core:
-    """The state a VirtualDevice and its byte-moving thread share; everything
-    under `_lock`, except the decoder, which `_decode_lock` serialises."""
+    """The state of a VirtualDevice; `_lock` guards it, except the decoder and
+    what waits for it, which `_decode_lock` serialises."""
 
     def __init__(self, max_queued_bytes: int, max_received_bytes: int):
         self.max_queued_bytes = max_queued_bytes
@@ -205,25 +202,21 @@ class _Core:
         self.dir = tempfile.mkdtemp(prefix="creader-virtual-")
         self.path = os.path.join(self.dir, "tty")
         self._lock = threading.Lock()
-        self._changed = threading.Condition(self._lock)
+        self._plugged_changed = threading.Condition(self._lock)
         self._plug_lock = threading.Lock()  # serialises plug, unplug and close
         self.closed = False
         self._plug: _Plug | None = None
-        self._opened = False
-        # Output: chunks still to write, the first one partly written.
-        self._outgoing: collections.deque[memoryview] = collections.deque()
-        self._queued_bytes = 0
-        # Input: (plug number, bytes) read and not yet decoded, and frames
-        # decoded and not yet handed out.
-        self._incoming: list[tuple[int, bytes]] = []
-        self._held_bytes = 0
         self._plugs = 0
+        # Input of earlier plugs not yet decoded: (plug number, bytes).
+        self._leftover: collections.deque[tuple[int, bytes]] = collections.deque()
+        self._counts = {"bytes_written": 0, "discarded_bytes": 0, "bytes_received": 0, "frames_received": 0}
+        # The decoder's side, under _decode_lock.
         self._decode_lock = threading.Lock()
+        self._pending: collections.deque[tuple[int, bytes]] = collections.deque()
         self._decoded: collections.deque[_creader.Frame] = collections.deque()
         self._decoded_plug = 0
         self._deframer: _creader.Deframer | None = None
         self._bad_before = 0  # bad chunks of the decoders of earlier plugs
-        self._counts = {"bytes_written": 0, "discarded_bytes": 0, "bytes_received": 0, "frames_received": 0}
 
     # ---- plugging ----
 
@@ -233,7 +226,8 @@ class _Core:
 
     @property
     def opened(self) -> bool:
-        return self._plug is not None and self._opened
+        plug = self._plug
+        return plug is not None and plug.pump.peer_present
 
     def plug(self) -> None:
         with self._plug_lock:
@@ -241,28 +235,15 @@ class _Core:
                 raise ValueError("the VirtualDevice is closed")
             if self._plug is not None:
                 return
-            master, slave = os.openpty()
-            try:
-                tty.setraw(master)  # frame bytes pass untranslated, both ways
-                slave_path = os.ttyname(slave)
-            finally:
-                # The application is to be the slave's only holder: the master
-                # then shows whether it holds the device open.
-                os.close(slave)
-            os.set_blocking(master, False)
-            plug = _Plug(master, slave_path)
+            plug = _Plug(self._plugs + 1, self.max_queued_bytes, self.max_received_bytes)
             with self._lock:
                 self._plugs += 1
                 self._plug = plug
-                self._opened = False
-            plug.thread = threading.Thread(
-                target=self._run, args=(plug, self._plugs), name="creader-virtual-device", daemon=True
-            )
-            plug.thread.start()
+                self._plugged_changed.notify_all()
             # Made beside the path and renamed over it: the path appears whole,
             # as a device node does.
             staged = os.path.join(self.dir, ".tty-new")
-            os.symlink(slave_path, staged)
+            os.symlink(plug.slave_path, staged)
             os.replace(staged, self.path)
 
     def unplug(self) -> None:
@@ -272,18 +253,16 @@ class _Core:
                 return
             os.unlink(self.path)
             with self._lock:
-                plug.stopping = True
                 self._plug = None
-                self._opened = False
-                self._counts["discarded_bytes"] += self._queued_bytes
-                self._outgoing.clear()
-                self._queued_bytes = 0
-                self._changed.notify_all()
-            plug.wake()
-            if plug.thread is not None:
-                plug.thread.join()
+                self._plugged_changed.notify_all()
             # The application's descriptor on the slave side fails from here on.
-            plug.close()
+            discarded = plug.pump.stop()
+            left = plug.pump.take(0)  # what the application sent before: still to be decoded
+            with self._lock:
+                self._leftover.extend((plug.number, data) for data in left)
+                self._counts["discarded_bytes"] += discarded
+                self._counts["bytes_written"] += plug.pump.bytes_written
+                self._counts["bytes_received"] += plug.pump.bytes_read
 
     def close(self) -> None:
         self.unplug()
@@ -292,131 +271,45 @@ class _Core:
                 return
             with self._lock:
                 self.closed = True
-                self._changed.notify_all()
+                self._plugged_changed.notify_all()
             shutil.rmtree(self.dir, ignore_errors=True)
-
-    # ---- the byte-moving thread ----
-
-    def _run(self, plug: _Plug, number: int) -> None:
-        poller = select.poll()
-        poller.register(plug.wake_read, select.POLLIN)
-        opened = False
-        registered = False
-        while True:
-            with self._lock:
-                if plug.stopping:
-                    return
-                want = select.POLLIN if self._held_bytes < self.max_received_bytes else 0
-                if self._outgoing:
-                    want |= select.POLLOUT
-            if opened:
-                poller.register(plug.master, want)  # again: replaces the events
-                registered = True
-                ready = dict(poller.poll())
-                revents = ready.get(plug.master, 0)
-            else:
-                # While nobody holds the slave side the master reports a
-                # hang-up on every poll: it is looked at on a timer instead.
-                if registered:
-                    poller.unregister(plug.master)
-                    registered = False
-                ready = dict(poller.poll(_OPEN_CHECK_S * 1000))
-                revents = _poll_now(plug.master, want)
-            if plug.wake_read in ready:
-                _drain(plug.wake_read)
-            now_opened = not revents & select.POLLHUP
-            if now_opened != opened:
-                opened = now_opened
-                with self._lock:
-                    self._opened = opened
-                    self._changed.notify_all()
-            # Bytes the application wrote before it closed the device are still
-            # read after the hang-up; output waits in the pty for the next opener.
-            if revents & select.POLLIN:
-                self._read(plug, number)
-            if revents & select.POLLOUT:
-                self._write(plug)
-
-    def _read(self, plug: _Plug, number: int) -> None:
-        try:
-            data = os.read(plug.master, _READ_BYTES)
-        except (BlockingIOError, OSError):  # EIO: the application closed it meanwhile
-            return
-        with self._lock:
-            self._incoming.append((number, data))
-            self._held_bytes += len(data)
-            self._counts["bytes_received"] += len(data)
-            self._changed.notify_all()
-
-    def _write(self, plug: _Plug) -> None:
-        with self._lock:
-            if plug.stopping or not self._outgoing:
-                return
-            chunk = self._outgoing[0]
-        try:
-            written = os.write(plug.master, chunk)
-        except BlockingIOError:
-            return
-        except OSError:  # a pty with nobody on the slave side may refuse for a moment
-            return
-        with self._lock:
-            if plug.stopping:  # unplug gave up the queue meanwhile, this chunk counted with it
-                return
-            self._outgoing[0] = chunk[written:]
-            if not self._outgoing[0]:
-                self._outgoing.popleft()
-            self._queued_bytes -= written
-            self._counts["bytes_written"] += written
-            self._changed.notify_all()
 
     # ---- what callers do ----
 
     def write(self, data: bytes, timeout_ms: int | None) -> None:
         if not data:
             return
-        deadline = _deadline(timeout_ms)
         with self._lock:
-            while True:
-                if self.closed:
-                    raise ValueError("the VirtualDevice is closed")
-                plug = self._plug
-                if plug is None:
-                    self._counts["discarded_bytes"] += len(data)
-                    return
-                # A chunk larger than the bound goes alone.
-                if self._queued_bytes == 0 or self._queued_bytes + len(data) <= self.max_queued_bytes:
-                    break
-                left = _left(deadline)
-                if left == 0:
-                    raise TimeoutError(
-                        f"VirtualDevice: no room for {len(data)} bytes within {timeout_ms} ms; nothing was queued"
-                    )
-                self._changed.wait(left)
-            was_idle = not self._outgoing
-            self._outgoing.append(memoryview(data))
-            self._queued_bytes += len(data)
-        if was_idle:
-            plug.wake()
+            if self.closed:
+                raise ValueError("the VirtualDevice is closed")
+            plug = self._plug
+        queued = plug.pump.write(data, timeout_ms) if plug is not None else None
+        if queued is None:  # unplugged, before or meanwhile
+            with self._lock:
+                self._counts["discarded_bytes"] += len(data)
+        elif not queued:
+            raise TimeoutError(
+                f"VirtualDevice: no room for {len(data)} bytes within {timeout_ms} ms; nothing was queued"
+            )
 
     def flush(self, timeout_ms: int | None) -> bool:
-        deadline = _deadline(timeout_ms)
-        with self._lock:
-            while self._outgoing:
-                left = _left(deadline)
-                if left == 0:
-                    return False
-                self._changed.wait(left)
-            return True
+        plug = self._plug
+        return plug is None or plug.pump.flush(timeout_ms)
 
     def wait_opened(self, timeout_ms: int | None) -> bool:
         deadline = _deadline(timeout_ms)
-        with self._lock:
-            while not (self._plug is not None and self._opened):
-                left = _left(deadline)
-                if left == 0 or self.closed:
+        while True:
+            with self._lock:
+                while self._plug is None and not self.closed:
+                    if not self._plugged_changed.wait(_seconds(deadline)):
+                        return False
+                plug = self._plug
+                if plug is None:  # closed
                     return False
-                self._changed.wait(left)
-            return True
+            if plug.pump.wait_peer(_left_ms(deadline)):
+                return True
+            if _left_ms(deadline) == 0:
+                return False
 
     def frames(self, timeout_ms: int, max_frames: int) -> list[_creader.Frame]:
         if max_frames < 0:
@@ -424,39 +317,39 @@ class _Core:
         deadline = _deadline(timeout_ms)
         with self._decode_lock:
             while True:
-                self._decode()
-                if self._decoded:
+                self._decode(max_frames)
+                if self._decoded or _left_ms(deadline) == 0:
                     break
                 with self._lock:
-                    if not self._incoming:
-                        left = _left(deadline)
-                        if left == 0 or self.closed:
-                            return []
-                        self._changed.wait(left)
+                    if self.closed:
+                        break
+                    plug = self._plug
+                    if plug is None:
+                        self._plugged_changed.wait(_seconds(deadline))
+                        continue
+                plug.pump.wait_input(_left_ms(deadline))
             count = len(self._decoded) if max_frames == 0 else min(max_frames, len(self._decoded))
-            taken = [self._decoded.popleft() for _ in range(count)]
-        self._release(sum(len(frame.payload) for frame in taken))
-        return taken
+            return [self._decoded.popleft() for _ in range(count)]
 
-    def _release(self, count: int) -> None:
-        """`count` bytes held for the caller are gone; a thread that stopped reading
-        for want of room reads again."""
-        with self._lock:
-            was_full = self._held_bytes >= self.max_received_bytes
-            self._held_bytes -= count
-            self._changed.notify_all()
-            plug = self._plug if was_full and self._held_bytes < self.max_received_bytes else None
-        if plug is not None:
-            plug.wake()
-
-    def _decode(self) -> None:
-        """Decodes what was read so far. Caller holds _decode_lock."""
-        with self._lock:
-            chunks, self._incoming = self._incoming, []
-        raw = 0
-        kept = 0
-        for number, data in chunks:
-            raw += len(data)
+    def _decode(self, wanted: int) -> None:
+        """Decodes what the application sent, piece by piece, until `wanted` frames
+        wait (0: all there is), so a caller asking for a few frames pays for a few.
+        Caller holds _decode_lock."""
+        step = _DECODE_STEP_BYTES if wanted else 0
+        while not wanted or len(self._decoded) < wanted:
+            if not self._pending:
+                with self._lock:
+                    self._pending.extend(self._leftover)
+                    self._leftover.clear()
+                    plug = self._plug
+                if not self._pending and plug is not None:
+                    self._pending.extend((plug.number, data) for data in plug.pump.take(step))
+                if not self._pending:
+                    return
+            number, data = self._pending.popleft()
+            if step and len(data) > step:
+                self._pending.appendleft((number, data[step:]))
+                data = data[:step]
             if number != self._decoded_plug or self._deframer is None:
                 # A new plug's bytes begin a new stream: the old tail is not
                 # the start of their first frame.
@@ -465,37 +358,26 @@ class _Core:
                 self._deframer = _creader.Deframer()
                 self._decoded_plug = number
             frames = self._deframer.feed(data)
-            kept += sum(len(frame.payload) for frame in frames)
             self._decoded.extend(frames)
             with self._lock:
                 self._counts["frames_received"] += len(frames)
-        if chunks:
-            # The frames stay held until handed out; the framing goes.
-            self._release(raw - kept)
 
     def stats(self) -> dict[str, int]:
         with self._decode_lock:
             bad = self._bad_before + (_bad_chunks(self._deframer) if self._deframer is not None else 0)
         with self._lock:
-            return {"plugs": self._plugs, **self._counts, "bad_frames": bad}
+            counts = {"plugs": self._plugs, **self._counts, "bad_frames": bad}
+            plug = self._plug
+        if plug is not None:
+            counts["bytes_written"] += plug.pump.bytes_written
+            counts["bytes_received"] += plug.pump.bytes_read
+        return counts
+
+
+def _seconds(deadline: float | None) -> float | None:
+    return None if deadline is None else max(deadline - time.monotonic(), 0.0)
 
 
 def _bad_chunks(deframer: _creader.Deframer) -> int:
     stats = deframer.stats()
     return stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
-
-
-def _poll_now(fd: int, events: int) -> int:
-    """The events of one descriptor now, without waiting."""
-    poller = select.poll()
-    poller.register(fd, events)
-    ready = poller.poll(0)
-    return ready[0][1] if ready else 0
-
-
-def _drain(fd: int) -> None:
-    try:
-        while os.read(fd, 4096):
-            pass
-    except BlockingIOError:
-        pass
