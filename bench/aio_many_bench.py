@@ -44,7 +44,7 @@ from creader.testing import VirtualDevice  # noqa: E402
 
 DEVICE_STREAM = 2  # what the boards send
 APP_STREAM = 1  # what the application sends
-CHUNK_FRAMES = 1000
+CHUNK_FRAMES = 250
 
 
 def _lowest_priority() -> None:
@@ -103,7 +103,7 @@ class LoopBoard:
                     emitted += 1
                 except TimeoutError:
                     pass
-            taken = self.device.frames(0, max_frames=250)
+            taken = self.device.frames(0, max_frames=100)
             if [f.seq for f in taken] != list(range(received, received + len(taken))) or any(
                 f.stream_id != APP_STREAM or f.payload != self.payload for f in taken
             ):
@@ -141,7 +141,7 @@ def run_boards(count: int, frames: int, payload: bytes, paths_out, go, results_o
 
 
 async def run_application(path: str, frames: int, payload: bytes) -> dict:
-    async with aio.open(path, max_depth=32768) as reader:
+    async with aio.open(path, max_depth=frames + 1024) as reader:
         if not await aio.wait_connected(reader, 30_000):
             raise RuntimeError(f"{path}: never opened")
         received = 0

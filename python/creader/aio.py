@@ -26,9 +26,11 @@ that never pauses cannot starve the loop's other tasks.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextlib
 import contextvars
 import operator
+import threading
 import weakref
 from collections.abc import AsyncIterator
 from typing import Any
@@ -55,8 +57,8 @@ async def open(path: str | bytes | bytearray, **reader_kwargs: Any) -> AsyncIter
 
     Leaving writes out what was sent (while the device takes it, as Reader.stop()
     does) by waiting in the loop, then stops the Reader. The stop's last steps,
-    which may wait up to a second for a device that takes nothing, run in the
-    loop's default executor, never in the loop itself."""
+    which may wait up to a second for a device that takes nothing, run on a
+    thread that creader.aio keeps for them, never in the loop itself."""
     reader = Reader(path, **reader_kwargs)
     reader.start()
     try:
@@ -72,7 +74,22 @@ async def _stop(reader: Reader) -> None:
         # finds (nearly) nothing left to wait for.
         await _drain(reader, idle_seconds=1.0)
     finally:
-        await asyncio.shield(loop.run_in_executor(None, reader.stop))
+        await asyncio.shield(loop.run_in_executor(_stopper(), reader.stop))
+
+
+_stopper_lock = threading.Lock()
+_stopper_pool: concurrent.futures.ThreadPoolExecutor | None = None
+
+
+def _stopper() -> concurrent.futures.ThreadPoolExecutor:
+    """The threads that finish stopping Readers: made once and kept, so that a
+    closing Reader never waits in the loop for a thread to be started (a new
+    thread is waited for until it runs, which on a busy machine takes a while)."""
+    global _stopper_pool
+    with _stopper_lock:
+        if _stopper_pool is None:
+            _stopper_pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="creader-aio-stop")
+        return _stopper_pool
 
 
 async def _drain(reader: Reader, idle_seconds: float) -> None:

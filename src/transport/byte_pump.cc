@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <utility>
 
@@ -12,6 +13,10 @@ namespace {
 constexpr size_t kReadBytes = 64 * 1024;
 // How often a pump whose far side is not held open looks again.
 constexpr int kPeerCheckMs = 5;
+// The far end it plays is other hardware, which costs the host nothing: the
+// pump takes the CPU that the program under test leaves, and below the I/O
+// threads of that program's Readers (5).
+constexpr int kPumpNiceness = 10;
 
 // The events of `fd` now, without waiting.
 short PollNow(int fd, short events) {
@@ -144,6 +149,7 @@ void BytePump::Loop() {
   sigemptyset(&sigpipe);
   sigaddset(&sigpipe, SIGPIPE);
   (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  (void)setpriority(PRIO_PROCESS, 0, kPumpNiceness);  // this thread, on Linux
   const int fd = fd_.get();
   bool present = false;
   for (;;) {
