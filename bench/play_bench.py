@@ -16,6 +16,7 @@ a longer capture (--long-seconds of frames at uneven gaps) is played too.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import pathlib
 import random
@@ -36,7 +37,7 @@ SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
 
 def capture_frames(path: str) -> list[tuple[int, int, int, bytes]]:
     with open(path, "rb") as f:
-        deframer = _creader.Deframer(log="logging")  # the sample's corrupt frame is expected
+        deframer = _creader.Deframer(log="logging")  # the sample's corrupt frame is expected: not shown
         return [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in deframer.feed(f.read())]
 
 
@@ -86,6 +87,8 @@ def long_capture(directory: str, seconds: float) -> str:
 
 
 def main() -> int:
+    logging.getLogger("creader").addHandler(logging.NullHandler())
+    logging.getLogger("creader").propagate = False
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--long-seconds", type=float, default=5.0)

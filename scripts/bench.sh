@@ -17,3 +17,7 @@ python bench/deframe_bench.py
 python bench/deframer_bench.py
 python bench/reader_bench.py
 python bench/collect_bench.py
+python bench/replug_bench.py
+python bench/play_bench.py
+python bench/aio_many_bench.py
+python bench/aio_many_bench.py --devices-in-another-process
