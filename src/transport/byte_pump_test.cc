@@ -99,13 +99,13 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
 
   // Nobody reads the slave: output fills the pty, then the queue.
   std::string chunk(1000, 'b');
-  auto offer = BytePump::Offer::kQueued;
-  for (int i = 0; i < 1000 && offer == BytePump::Offer::kQueued; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     chunk.assign(1000, 'b');
-    offer = pump.TryWrite(chunk);
-    if (offer == BytePump::Offer::kQueued) (void)pump.WaitWritten(Clock::now() + milliseconds(20));
+    ASSERT_EQ(pump.TryWrite(chunk), BytePump::Offer::kQueued);
+    if (!pump.WaitWritten(Clock::now() + milliseconds(300))) break;  // the pty takes no more
   }
-  EXPECT_EQ(offer, BytePump::Offer::kNoRoom);
+  chunk.assign(1000, 'b');
+  EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kNoRoom);
   EXPECT_FALSE(pump.WaitRoom(1000, Clock::now() + milliseconds(30)));
   EXPECT_GT(pump.Stop(), 0u);  // the queued output is given up
   EXPECT_EQ(pump.Stop(), 0u);

@@ -193,9 +193,22 @@ def test_close_is_final_idempotent_and_leaves_nothing_behind():
 
 
 def test_careless_arguments_are_refused_in_one_exception(virtual_device):
-    for kwargs in ({"max_queued_bytes": 0}, {"max_received_bytes": -1}):
-        with pytest.raises(ValueError):
+    for kwargs, error in [
+        ({"max_queued_bytes": 0}, ValueError),
+        ({"max_received_bytes": -1}, ValueError),
+        ({"max_queued_bytes": 1.5}, TypeError),
+        ({"max_received_bytes": "16"}, TypeError),
+    ]:
+        with pytest.raises(error):
             VirtualDevice(**kwargs)
+    for call in (
+        lambda: virtual_device.frames(1.5),
+        lambda: virtual_device.frames(0, max_frames=2.0),
+        lambda: virtual_device.write(b"x", timeout_ms=0.5),
+        lambda: virtual_device.wait_opened("1000"),
+    ):
+        with pytest.raises(TypeError):
+            call()
     with pytest.raises(TypeError):
         virtual_device.write("text")
     with pytest.raises(TypeError):

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import collections
 import math
+import operator
 import os
 import shutil
 import tempfile
@@ -76,6 +77,8 @@ class VirtualDevice:
     """
 
     def __init__(self, *, max_queued_bytes: int = 4 << 20, max_received_bytes: int = 16 << 20):
+        max_queued_bytes = operator.index(max_queued_bytes)  # a float, a str: TypeError
+        max_received_bytes = operator.index(max_received_bytes)
         if max_queued_bytes <= 0 or max_received_bytes <= 0:
             raise ValueError("max_queued_bytes and max_received_bytes must be positive")
         self._core = _Core(max_queued_bytes, max_received_bytes)
@@ -101,27 +104,28 @@ class VirtualDevice:
     ) -> None:
         """Emit one frame (encoded as Reader.send encodes it). Waits for room while
         max_queued_bytes wait, up to `timeout_ms` (None: as long as it takes)."""
-        self._core.write(_creader.encode(stream_id, seq, ts_ns, payload), timeout_ms)
+        self._core.write(_creader.encode(stream_id, seq, ts_ns, payload), _index_or_none(timeout_ms))
 
     def write(self, data: Buffer, *, timeout_ms: int | None = None) -> None:
         """Emit raw bytes, as they are (copied at once). Waits for room like send()."""
-        self._core.write(bytes(data), timeout_ms)
+        self._core.write(bytes(data), _index_or_none(timeout_ms))
 
-    def frames(self, timeout_ms: int = 0, max_frames: int = 0) -> list[_creader.Frame]:
+    def frames(self, timeout_ms: int | None = 0, max_frames: int = 0) -> list[_creader.Frame]:
         """Up to `max_frames` (0: all) frames the application sent, oldest first,
-        waiting up to `timeout_ms` ms for the first one; [] on time-out."""
-        return self._core.frames(timeout_ms, max_frames)
+        waiting up to `timeout_ms` ms (None: no limit) for the first one; [] on
+        time-out, or at once once the device is closed and they are all taken."""
+        return self._core.frames(_index_or_none(timeout_ms), operator.index(max_frames))
 
     def wait_opened(self, timeout_ms: int | None = None) -> bool:
         """Wait until an application holds the device open (None: no time limit);
         False after `timeout_ms` ms, or at once when the device is closed."""
-        return self._core.wait_opened(timeout_ms)
+        return self._core.wait_opened(_index_or_none(timeout_ms))
 
     def flush(self, timeout_ms: int | None = None) -> bool:
         """Wait until everything queued is written to the pty; False after
         `timeout_ms` ms. What is written waits in the pty until the application
         reads it."""
-        return self._core.flush(timeout_ms)
+        return self._core.flush(_index_or_none(timeout_ms))
 
     def unplug(self) -> None:
         """Pull the cable: the pty goes away and `path` with it. Does nothing when
@@ -159,6 +163,12 @@ class VirtualDevice:
         return f"<VirtualDevice path={core.path!r} {state}>"
 
 
+def _index_or_none(timeout_ms: int | None) -> int | None:
+    """A time-out as the waits take it: an int, or None for no limit; TypeError
+    for anything else (a float, say)."""
+    return None if timeout_ms is None else operator.index(timeout_ms)
+
+
 def _deadline(timeout_ms: int | None) -> float | None:
     if timeout_ms is None:
         return None
@@ -189,7 +199,11 @@ class _Plug:
             # then shows whether it holds the device open.
             os.close(slave)
         self.number = number
-        self.pump = _creader._BytePump(master, max_queued_bytes, max_received_bytes)
+        try:
+            self.pump = _creader._BytePump(master, max_queued_bytes, max_received_bytes)
+        except BaseException:
+            os.close(master)  # the pump takes it over only once made
+            raise
 
 
 class _Core:
@@ -311,7 +325,7 @@ class _Core:
             if _left_ms(deadline) == 0:
                 return False
 
-    def frames(self, timeout_ms: int, max_frames: int) -> list[_creader.Frame]:
+    def frames(self, timeout_ms: int | None, max_frames: int) -> list[_creader.Frame]:
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
         deadline = _deadline(timeout_ms)
