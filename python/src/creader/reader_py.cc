@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -335,10 +334,17 @@ class Reader {
     return py::make_tuple(mark.priority, mark.bulk, mark.lost);
   }
 
-  std::optional<bool> flush_state(const std::tuple<uint64_t, uint64_t, uint64_t>& mark) {
+  std::optional<bool> flush_state(const py::tuple& mark) {
     CheckUsable();
+    if (mark.size() != 3) throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
     FramedFdEndpoint::SendMark sent;
-    std::tie(sent.priority, sent.bulk, sent.lost) = mark;
+    try {
+      sent.priority = mark[0].cast<uint64_t>();
+      sent.bulk = mark[1].cast<uint64_t>();
+      sent.lost = mark[2].cast<uint64_t>();
+    } catch (const py::cast_error&) {
+      throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
+    }
     switch (endpoint_->WaitWritten(sent, Clock::time_point::min())) {
       case FramedFdEndpoint::FlushResult::kWritten:
         return true;
