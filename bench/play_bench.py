@@ -20,7 +20,6 @@ import logging
 import os
 import pathlib
 import random
-import statistics
 import subprocess
 import sys
 import tempfile
