@@ -25,3 +25,7 @@ python bench/floor.py
 python bench/reader_bench.py
 python bench/replay_bench.py
 python bench/collect_bench.py
+python bench/replug_bench.py
+python bench/play_bench.py
+python bench/aio_many_bench.py
+python bench/aio_many_bench.py --devices-in-another-process

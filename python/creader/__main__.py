@@ -3,7 +3,8 @@
   creader                                live demo on a simulated link
   creader demo [DEVICE]                  live demo, reading DEVICE if given (sends pings)
   creader list [--json]                  the CDC-ACM devices present
-  creader monitor DEVICE                 live view of a device, read-only unless --ping
+  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping
+  creader play CAPTURE [DEVICE]          play a capture as a device, at its own pace
   creader record DEVICE FILE             record a device's byte stream to a capture file
   creader decode [FILE]                  decode a captured byte stream
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
@@ -12,6 +13,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from importlib import metadata
 
@@ -40,6 +42,16 @@ def seconds(text: str) -> float:
     return value
 
 
+def speed(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"{text} is not a speed (a number, 0 or more; 0: as fast as it is read)")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="creader", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -56,13 +68,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     monitor = commands.add_parser(
         "monitor",
-        help="live view of a device: frames/s, MB/s and sequence gaps per stream",
+        help="live view of devices: frames/s, MB/s and sequence gaps per stream",
         description=(
-            "Live view of a device. Nothing is written to it unless --ping is given. "
-            "A capture file is replayed, and the view ends with it."
+            "Live view of one or several devices in one view and one summary. Nothing is "
+            "written to them unless --ping is given. A capture file is replayed, and the "
+            "view ends with it."
         ),
     )
-    monitor.add_argument("device", help="serial device, e.g. /dev/ttyACM0 or /dev/ttyGS0")
+    monitor.add_argument(
+        "device", nargs="+", help="serial device, e.g. /dev/ttyACM0 or /dev/ttyGS0 (several: one view)"
+    )
     monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")
     monitor.add_argument("--ping", action="store_true", help="send a ping on stream 100 every 250 ms")
     monitor.add_argument("--frames", action="store_true", help="also print every frame received")
@@ -90,6 +105,24 @@ def build_parser() -> argparse.ArgumentParser:
     )
     dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
 
+    play = commands.add_parser(
+        "play",
+        help="play a capture as a device, paced by its timestamps (a virtual device unless DEVICE)",
+        description=(
+            "Plays CAPTURE's frames as a device would emit them, spaced as their timestamps "
+            "space them. Without DEVICE a virtual device plays them: its path is the first "
+            "line of output; playing starts when an application opens it and ends when the "
+            "application closes it. Nothing is dropped: the player waits while the "
+            "application does not read."
+        ),
+    )
+    play.add_argument("capture", help="capture file, or - for standard input")
+    play.add_argument("device", nargs="?", help="serial device to play into (default: a virtual device)")
+    play.add_argument(
+        "--speed", type=speed, default=1.0, metavar="X",
+        help="times the recorded pace (default 1; 0: as fast as the application reads)",
+    )
+
     plot = commands.add_parser(
         "plot", help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)"
     )
@@ -112,6 +145,10 @@ def dispatch(args: argparse.Namespace) -> int:
         from creader.commands import monitor
 
         return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames)
+    if args.command == "play":
+        from creader.commands import play
+
+        return play.run(args.capture, args.device, args.speed)
     if args.command == "record":
         from creader.commands import record
 

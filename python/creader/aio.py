@@ -1,29 +1,172 @@
-"""asyncio access to a started Reader.
+"""asyncio access to a Reader, both ways.
 
-    with Reader("/dev/ttyACM0") as reader:
+    async with aio.open("/dev/ttyACM0") as reader:
+        await aio.wait_connected(reader, 5000)
+        await aio.send(reader, 7, 1, time.time_ns(), b"start", timeout_ms=1000)
         async for frame in aio.frames(reader):
             ...
-        batch = await aio.poll_batch(reader, 500)
+        columns = await aio.poll_columns(reader, 500)
+        delivered = await aio.flush(reader, 5000)
 
-Both wait on Reader.fileno() through the running loop's add_reader: no thread
-per call, and the event loop never blocks. Frames are only taken from the
-Reader between awaits, so cancelling a waiting call loses nothing.
+Every call waits through the running loop (add_reader on a descriptor of the
+Reader): no thread per call, and the event loop never blocks. Receiving waits
+on Reader.fileno(); sending, flush and wait_connected on a descriptor that the
+Reader's I/O thread makes readable when it makes progress (frames written,
+room made in the send queue, the link opened or closed), armed before each
+wait so that the I/O thread pays nothing while nobody waits.
+
+Frames are taken from, and queued into, the Reader only between awaits, so
+cancelling a waiting call takes nothing and queues nothing.
+
+A task that keeps calling these without ever having to wait still gives the
+loop a turn about every tenth of a millisecond, so that a busy sender or a peer
+that never pauses cannot starve the loop's other tasks.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import contextlib
+import contextvars
 import operator
+import threading
 import weakref
 from collections.abc import AsyncIterator
+from typing import Any
 
-from _creader import Frame, Reader
+from _creader import Frame, FrameColumns, Reader
 
-__all__ = ["frames", "poll_batch"]
+__all__ = ["flush", "frames", "open", "poll_batch", "poll_columns", "send", "wait_connected"]
 
 # Frames handed out in a row before the loop gets a turn: a peer that never
 # pauses must not starve the loop's other tasks.
 _FRAMES_PER_TURN = 256
+# How long one task may run on calls that never had to wait before it gives
+# the loop a turn (loop.time() seconds).
+_TURN_SECONDS = 0.0001
+
+# When the current task's turn began: a context variable, so each task has
+# its own.
+_turn_began: contextvars.ContextVar[float] = contextvars.ContextVar("creader_aio_turn_began", default=0.0)
+
+
+@contextlib.asynccontextmanager
+async def open(path: str | bytes | bytearray, **reader_kwargs: Any) -> AsyncIterator[Reader]:
+    """A started Reader(path, **reader_kwargs) for the length of an `async with`.
+
+    Leaving writes out what was sent (while the device takes it, as Reader.stop()
+    does) by waiting in the loop, then stops the Reader. The stop's last steps,
+    which may wait up to a second for a device that takes nothing, run on a
+    thread that creader.aio keeps for them, never in the loop itself."""
+    reader = Reader(path, **reader_kwargs)
+    reader.start()
+    try:
+        yield reader
+    finally:
+        await _stop(reader)
+
+
+async def _stop(reader: Reader) -> None:
+    loop = asyncio.get_running_loop()
+    try:
+        # What the device takes is written while the loop runs; stop() then
+        # finds (nearly) nothing left to wait for.
+        await _drain(reader, idle_seconds=1.0)
+    finally:
+        await asyncio.shield(loop.run_in_executor(_stopper(), reader.stop))
+
+
+_stopper_lock = threading.Lock()
+_stopper_pool: concurrent.futures.ThreadPoolExecutor | None = None
+
+
+def _stopper() -> concurrent.futures.ThreadPoolExecutor:
+    """The threads that finish stopping Readers: made once and kept, so that a
+    closing Reader never waits in the loop for a thread to be started (a new
+    thread is waited for until it runs, which on a busy machine takes a while)."""
+    global _stopper_pool
+    with _stopper_lock:
+        if _stopper_pool is None:
+            _stopper_pool = concurrent.futures.ThreadPoolExecutor(max_workers=8, thread_name_prefix="creader-aio-stop")
+        return _stopper_pool
+
+
+async def _drain(reader: Reader, idle_seconds: float) -> None:
+    """Until nothing sent is queued, the device is closed, or `idle_seconds` pass
+    without a frame written."""
+    loop = asyncio.get_running_loop()
+    written = -1
+    while True:
+        reader._arm_progress()
+        stats = reader.stats()
+        if not stats["out_queued"] or not stats["connected"]:
+            return
+        if stats["frames_out"] != written:
+            written, idle_until = stats["frames_out"], loop.time() + idle_seconds
+        left = idle_until - loop.time()
+        if left <= 0:
+            return
+        await _readable(loop, reader._progress_fd(), left)
+
+
+async def send(
+    reader: Reader, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray, *, timeout_ms: int
+) -> None:
+    """Queue one frame for the device, waiting up to `timeout_ms` ms for room in the
+    send queue (Reader.send(..., wait_ms=timeout_ms), awaited). Raises TimeoutError
+    with nothing queued when there is no room in time; a cancelled send queues
+    nothing."""
+    timeout_ms = _timeout_argument("send", timeout_ms)
+    await _take_turn()
+    if reader.try_send(stream_id, seq, ts_ns, payload):
+        return
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + max(timeout_ms, 0) / 1000
+    while True:
+        reader._arm_progress()
+        if reader.try_send(stream_id, seq, ts_ns, payload):
+            return
+        left = deadline - loop.time()
+        if left <= 0:
+            raise TimeoutError(f"send: no room in the send queue within {timeout_ms} ms; nothing was queued")
+        await _readable(loop, reader._progress_fd(), left)
+
+
+async def flush(reader: Reader, timeout_ms: int) -> bool:
+    """Wait until every frame sent before the call is written to the device; like
+    Reader.flush, awaited. True when it is (at once if nothing is queued); False
+    after `timeout_ms` ms, at once while the device is closed, or when frames were
+    lost instead (see Reader.stats())."""
+    timeout_ms = _timeout_argument("flush", timeout_ms)
+    mark = reader._flush_mark()
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + max(timeout_ms, 0) / 1000
+    while True:
+        reader._arm_progress()
+        state = reader._flush_state(mark)
+        if state is not None:
+            return state
+        left = deadline - loop.time()
+        if left <= 0:
+            return False
+        await _readable(loop, reader._progress_fd(), left)
+
+
+async def wait_connected(reader: Reader, timeout_ms: int) -> bool:
+    """Wait until the device is open; like Reader.wait_connected, awaited. True
+    when it is (at once if it already is), False after `timeout_ms` ms."""
+    timeout_ms = _timeout_argument("wait_connected", timeout_ms)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + max(timeout_ms, 0) / 1000
+    while True:
+        reader._arm_progress()
+        if reader.wait_connected(0):
+            return True
+        left = deadline - loop.time()
+        if left <= 0:
+            return False
+        await _readable(loop, reader._progress_fd(), left)
 
 
 async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> list[Frame]:
@@ -32,8 +175,9 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
     Returns an empty list on time-out, or at once when the Reader is stopped (or a
     replayed file has ended) and drained. Arguments are refused as Reader.poll_batch
     refuses them: TypeError for what is not an int and for an int out of range."""
-    timeout_ms = _int_argument("timeout_ms", timeout_ms, -(2**31), 2**31 - 1)
-    max_frames = _int_argument("max_frames", max_frames, 0, 2**64 - 1)
+    timeout_ms = _timeout_argument("poll_batch", timeout_ms)
+    max_frames = _int_argument("poll_batch", "max_frames", max_frames, 0, _UINT64_MAX)
+    await _take_turn()
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
@@ -43,6 +187,24 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
         left = deadline - loop.time()
         if left <= 0:
             return []
+        await _readable(loop, reader.fileno(), left)
+
+
+async def poll_columns(reader: Reader, timeout_ms: int, max_frames: int = 0) -> FrameColumns:
+    """poll_batch as one FrameColumns (Reader.poll_columns, awaited): the same
+    frames, order and drop count, with no object per frame; empty on time-out."""
+    timeout_ms = _timeout_argument("poll_columns", timeout_ms)
+    max_frames = _int_argument("poll_columns", "max_frames", max_frames, 0, _UINT64_MAX)
+    await _take_turn()
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + max(timeout_ms, 0) / 1000
+    while True:
+        columns = reader.poll_columns(0, max_frames)
+        if len(columns) or reader.exhausted():
+            return columns
+        left = deadline - loop.time()
+        if left <= 0:
+            return columns
         await _readable(loop, reader.fileno(), left)
 
 
@@ -65,20 +227,40 @@ async def frames(reader: Reader) -> AsyncIterator[Frame]:
         await _readable(loop, reader.fileno(), None)
 
 
-def _int_argument(name: str, value: int, low: int, high: int) -> int:
+_INT32_MIN, _INT32_MAX, _UINT64_MAX = -(2**31), 2**31 - 1, 2**64 - 1
+
+
+def _timeout_argument(call: str, value: int) -> int:
+    return _int_argument(call, "timeout_ms", value, _INT32_MIN, _INT32_MAX)
+
+
+def _int_argument(call: str, name: str, value: int, low: int, high: int) -> int:
     """`value` as an int, refused as the Reader's own methods refuse it: TypeError
     for what is not an int (a float, a str) and for an int out of [low, high]."""
     try:
         value = operator.index(value)
     except Exception as error:  # what is no int, or an __index__ that raised
-        raise TypeError(f"poll_batch(): {name} must be an int, not {type(value).__name__}") from error
+        raise TypeError(f"{call}(): {name} must be an int, not {type(value).__name__}") from error
     if not low <= value <= high:
-        raise TypeError(f"poll_batch(): {name} must be an int from {low} to {high}, not {value}")
+        raise TypeError(f"{call}(): {name} must be an int from {low} to {high}, not {value}")
     return value
 
 
+async def _take_turn() -> None:
+    """Gives the loop a turn if this task has run on calls that never waited for
+    longer than _TURN_SECONDS."""
+    now = asyncio.get_running_loop().time()
+    began = _turn_began.get()
+    if now - began < _TURN_SECONDS:
+        return
+    if began:
+        await asyncio.sleep(0)
+        now = asyncio.get_running_loop().time()
+    _turn_began.set(now)
+
+
 # add_reader keeps one callback per descriptor and loop, so every coroutine
-# waiting on one Reader in one loop shares a single registration.
+# waiting on one descriptor in one loop shares a single registration.
 _waiters: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[int, set[asyncio.Future[None]]]] = (
     weakref.WeakKeyDictionary()
 )
@@ -100,6 +282,8 @@ async def _readable(loop: asyncio.AbstractEventLoop, fd: int, timeout: float | N
         if timer is not None:
             timer.cancel()
         _forget(loop, fd, woken)
+        # The task waited: its next turn begins now.
+        _turn_began.set(loop.time())
 
 
 def _wake(woken: asyncio.Future[None]) -> None:
@@ -108,7 +292,7 @@ def _wake(woken: asyncio.Future[None]) -> None:
 
 
 def _wake_all(loop: asyncio.AbstractEventLoop, fd: int) -> None:
-    # The descriptor stays readable while frames wait: stop watching it until
+    # The descriptor stays readable until someone looks: stop watching it until
     # someone waits again, or the loop would call back on every turn.
     loop.remove_reader(fd)
     for woken in _waiters.get(loop, {}).pop(fd, ()):

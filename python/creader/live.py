@@ -10,6 +10,10 @@ the report of a link that stayed silent.
     view = watch.finish(reader)
     status = report_silence(path, view, seconds)
 
+Several devices share one view: run_many() and finish_many() take (name,
+Reader) pairs and show a status line per device and interval, each device's
+summary, and the totals of all.
+
 It only reads from the Reader unless pings are asked for; pings go out on
 stream 100 and the peer's answers come back on stream 101.
 """
@@ -17,11 +21,12 @@ stream 100 and the peer's answers come back on stream 101.
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import stat
 import sys
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import TextIO
 
 import _creader
@@ -89,11 +94,15 @@ class LinkView:
             if self.one_way_latency:
                 self.latencies_ns.append(now_ns - f.ts_ns)
 
-    def status_line(self, elapsed: float, window_s: float, dropped: int, stats: Mapping[str, object]) -> str:
+    def status_line(
+        self, elapsed: float, window_s: float, dropped: int, stats: Mapping[str, object], name: str = ""
+    ) -> str:
         frames, nbytes, jumps = self._window_frames, self._window_bytes, self._window_jumps
         self._window_frames, self._window_bytes, self._window_jumps = {}, 0, 0
         rates = "  ".join(f"s{sid} {n / window_s:>5.0f}/s" for sid, n in sorted(frames.items())) or "no frames"
         parts = [f"{elapsed:5.1f}s", rates, f"{nbytes / window_s / 1e6:5.2f} MB/s", f"dropped {dropped}"]
+        if name:
+            parts.insert(1, name)
         parts.append(f"gaps {jumps}")
         parts.append(link_state(stats))
         recent = self.latencies_ns[-2000:]
@@ -160,9 +169,20 @@ def percentile_ms(values: list[int], q: float) -> str:
     return f"{ordered[min(len(ordered) - 1, int(q * len(ordered)))] / 1e6:.2f} ms"
 
 
+def totals_line(views: Sequence[LinkView], elapsed: float) -> str:
+    """One line of the totals of several devices' views."""
+    frames = sum(view.total_frames for view in views)
+    nbytes = sum(sum(view.bytes.values()) for view in views)
+    missing = sum(view.gaps.missing(sid) for view in views for sid in view.frames)
+    return (
+        f"all {len(views)} devices: {frames} frames, {nbytes} bytes, "
+        f"{frames / max(elapsed, 1e-9):.1f} frames/s, {missing} missing"
+    )
+
+
 class Watch:
-    """Shows a running Reader: run() while it runs, then finish() once it has
-    stopped. Used from one thread."""
+    """Shows running Readers: run() (one) or run_many() (several) while they run,
+    then finish() or finish_many() once they have stopped. Used from one thread."""
 
     def __init__(
         self,
@@ -174,16 +194,30 @@ class Watch:
     ):
         self._out = out or sys.stdout
         self._ping = ping
+        self._one_way_latency = one_way_latency
         self._show_frames = show_frames
-        # A status line redrawn in place, unless frames are printed between them.
+        # A status block redrawn in place, unless frames are printed between them.
         self._redraw = self._out.isatty() and not show_frames
-        self.view = LinkView(one_way_latency)
+        self._drawn_lines = 0
+        self.views: list[LinkView] = [LinkView(one_way_latency)]
         self.elapsed = 0.0
+
+    @property
+    def view(self) -> LinkView:
+        """The view of the first (or only) device."""
+        return self.views[0]
 
     def run(self, reader: _creader.Reader, seconds: float | None) -> None:
         """Shows the started `reader` for `seconds` (None: no limit), until Ctrl-C,
         or until a capture file it replays has ended."""
-        out, view = self._out, self.view
+        self.run_many([("", reader)], seconds)
+
+    def run_many(self, readers: Sequence[tuple[str, _creader.Reader]], seconds: float | None) -> None:
+        """Shows several started Readers, each under its name, in one view: for
+        `seconds` (None: no limit), until Ctrl-C, or until every capture file they
+        replay has ended."""
+        out = self._out
+        self.views = [LinkView(self._one_way_latency) for _ in readers]
         start = time.monotonic()
         end = float("inf") if seconds is None else start + seconds
         next_ping = start if self._ping else float("inf")
@@ -191,41 +225,80 @@ class Watch:
         try:
             while (now := time.monotonic()) < end:
                 if now >= next_ping:
-                    reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
-                    view.pings_sent += 1
+                    for (_, reader), view in zip(readers, self.views):
+                        reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
+                        view.pings_sent += 1
                     next_ping += PING_INTERVAL_S
                 if now >= next_status:
-                    line = view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats())
-                    if self._redraw:  # one line redrawn in place, so it must not wrap
-                        line = f"\r{line[: shutil.get_terminal_size().columns - 1]}\x1b[K"
-                    print(line, end="" if self._redraw else "\n", file=out, flush=True)
+                    lines = [
+                        view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats(), name)
+                        for (name, reader), view in zip(readers, self.views)
+                    ]
+                    self._draw(lines)
                     next_status += STATUS_INTERVAL_S
                 timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
-                self._take(reader.poll_batch(timeout_ms))
-                if reader.exhausted():
+                self._take_ready(readers, timeout_ms)
+                if all(reader.exhausted() for _, reader in readers):
                     break
         except KeyboardInterrupt:
-            view.interrupted = True
+            for view in self.views:
+                view.interrupted = True
         finally:
             self.elapsed = time.monotonic() - start
 
     def finish(self, reader: _creader.Reader) -> LinkView:
         """Takes what the stopped `reader` still holds and prints the summary with
         its final counters."""
-        out = self._out
-        self._take(reader.poll_batch(0))
-        if self._redraw:
-            print(file=out)
-        print(file=out)
-        stats = reader.stats()
-        self.view.opens = int(stats["opens"])
-        print(self.view.summary(self.elapsed, reader.dropped(), stats), file=out)
-        return self.view
+        return self.finish_many([("", reader)])[0]
 
-    def _take(self, frames: list[_creader.Frame]) -> None:
-        self.view.add(frames, time.monotonic_ns())
+    def finish_many(self, readers: Sequence[tuple[str, _creader.Reader]]) -> list[LinkView]:
+        """finish() for the Readers of run_many(): each one's summary under its name,
+        then the totals of all."""
+        out = self._out
+        for (name, reader), view in zip(readers, self.views):
+            self._take(reader.poll_batch(0), view, name)
+        if self._redraw and self._drawn_lines:
+            print(file=out)
+        for (name, reader), view in zip(readers, self.views):
+            print(file=out)
+            if len(readers) > 1:
+                print(f"{name}:", file=out)
+            stats = reader.stats()
+            view.opens = int(stats["opens"])
+            print(view.summary(self.elapsed, reader.dropped(), stats), file=out)
+        if len(readers) > 1:
+            print(file=out)
+            print(totals_line(self.views, self.elapsed), file=out)
+        return self.views
+
+    def _draw(self, lines: list[str]) -> None:
+        out = self._out
+        if not self._redraw:
+            print("\n".join(lines), file=out, flush=True)
+            return
+        # Redrawn in place, each line cut so that it cannot wrap.
+        width = shutil.get_terminal_size().columns - 1
+        back = f"\x1b[{self._drawn_lines - 1}F" if self._drawn_lines > 1 else ""
+        block = "\n".join(f"{line[:width]}\x1b[K" for line in lines)
+        print(f"{back}\r{block}", end="", file=out, flush=True)
+        self._drawn_lines = len(lines)
+
+    def _take_ready(self, readers: Sequence[tuple[str, _creader.Reader]], timeout_ms: int) -> None:
+        """Takes the frames of every Reader that has some, waiting up to `timeout_ms`
+        for the first."""
+        if len(readers) == 1:
+            name, reader = readers[0]
+            self._take(reader.poll_batch(timeout_ms), self.views[0], name)
+            return
+        select.select([reader.fileno() for _, reader in readers], [], [], timeout_ms / 1000)
+        for (name, reader), view in zip(readers, self.views):
+            self._take(reader.poll_batch(0), view, name)
+
+    def _take(self, frames: list[_creader.Frame], view: LinkView, name: str) -> None:
+        view.add(frames, time.monotonic_ns())
         if self._show_frames and frames:
-            print("\n".join(describe(f) for f in frames), file=self._out, flush=True)
+            prefix = f"{name}: " if name else ""
+            print("\n".join(prefix + describe(f) for f in frames), file=self._out, flush=True)
 
 
 def check_device(device: str) -> None:

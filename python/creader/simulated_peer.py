@@ -1,6 +1,6 @@
-"""A simulated far end of the link on a pty: it streams telemetry on a few
-streams at steady rates and answers pings, while a Reader reads the pty's slave
-side exactly as it would read /dev/ttyGS0.
+"""A simulated far end of the link on a VirtualDevice: it streams telemetry on a
+few streams at steady rates and answers pings, while a Reader reads the device's
+path exactly as it would read /dev/ttyGS0.
 
     with SimulatedLink() as link:
         with _creader.Reader(link.path) as reader:
@@ -12,14 +12,17 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import select
 import threading
 import time
 
 import _creader
 
 from creader.live import PING_STREAM, PONG_STREAM
-from creader.ptys import open_raw_pty
+from creader.testing import VirtualDevice
+
+# How long the peer waits for room before it gives a batch up: a Reader that
+# stops reading for good must not hold the peer (and its stop()) forever.
+_WRITE_PATIENCE_MS = 100
 
 
 @dataclasses.dataclass(frozen=True)
@@ -38,16 +41,15 @@ SIMULATED_STREAMS = (
 
 
 class SimulatedPeer(threading.Thread):
-    """The far end of the link: streams frames on a schedule, answers each ping
-    (stream 100) on stream 101 with its seq and timestamp.
+    """The far end of the link: streams frames on a schedule into `device`, answers
+    each ping (stream 100) on stream 101 with its seq and timestamp.
     start() and stop() from one thread; the peer runs on its own."""
 
-    def __init__(self, master_fd: int, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
+    def __init__(self, device: VirtualDevice, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
         super().__init__(name="simulated-peer", daemon=True)
-        self._fd = master_fd
+        self._device = device
         self._streams = streams
         self._stopping = threading.Event()
-        self._deframer = _creader.Deframer()
 
     def stop(self) -> None:
         self._stopping.set()
@@ -69,53 +71,36 @@ class SimulatedPeer(threading.Thread):
                     sent[s.stream_id] += 1
             out += self._answer_pings()
             if out:
-                self._write(bytes(out))
+                try:
+                    self._device.write(out, timeout_ms=_WRITE_PATIENCE_MS)
+                except TimeoutError:
+                    pass  # nobody reads: these frames are lost, as a real peer's would be
             self._stopping.wait(0.005)
 
     def _answer_pings(self) -> bytes:
         replies = b""
-        while select.select([self._fd], [], [], 0)[0]:
-            try:
-                data = os.read(self._fd, 65536)
-            except OSError:  # EIO: nobody holds the slave side
-                return replies
-            for f in self._deframer.feed(data):
-                if f.stream_id == PING_STREAM:
-                    replies += _creader.encode(PONG_STREAM, f.seq, f.ts_ns, bytes(f.payload))
+        for f in self._device.frames(0):
+            if f.stream_id == PING_STREAM:
+                replies += _creader.encode(PONG_STREAM, f.seq, f.ts_ns, bytes(f.payload))
         return replies
-
-    def _write(self, data: bytes) -> None:
-        view = memoryview(data)
-        while view and not self._stopping.is_set():
-            if select.select([], [self._fd], [], 0.1)[1]:
-                view = view[os.write(self._fd, view) :]
 
 
 class SimulatedLink:
-    """A pty with a SimulatedPeer on its master side; `path` is the device to read.
+    """A VirtualDevice with a SimulatedPeer playing it; `path` is the device to read.
     Enter it, open the Reader on `path`, then start() the peer; leaving stops the
-    peer and closes the pty. Used from one thread."""
+    peer and closes the device. Used from one thread."""
 
     def __init__(self, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
-        self._master, slave, self.path = open_raw_pty()
-        self._slave: int | None = slave
-        self.peer = SimulatedPeer(self._master, streams)
+        self.device = VirtualDevice()
+        self.path = self.device.path
+        self.peer = SimulatedPeer(self.device, streams)
 
     def start(self) -> None:
-        """Starts the peer. Our slave descriptor, which kept the pty up until the
-        Reader opened its own, is closed."""
-        self._close_slave()
         self.peer.start()
 
     def close(self) -> None:
         self.peer.stop()
-        self._close_slave()
-        os.close(self._master)
-
-    def _close_slave(self) -> None:
-        if self._slave is not None:
-            os.close(self._slave)
-            self._slave = None
+        self.device.close()
 
     def __enter__(self) -> SimulatedLink:
         return self

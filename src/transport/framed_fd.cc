@@ -85,6 +85,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   }
   link_ = std::move(candidate);
   connected_.store(link_.valid());
+  progress_.Notify();  // whoever waits for the link to come up
 }
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
@@ -457,6 +458,10 @@ bool FramedFdEndpoint::WaitForRoom(const Message& message, Clock::time_point dea
   const uint64_t size = SendGate::Encoded(message)->size();
   const FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
   return progress_.WaitUntil(deadline, [&] { return lane.HasRoomFor(size); });
+}
+
+bool FramedFdEndpoint::WaitConnected(Clock::time_point deadline) {
+  return progress_.WaitUntil(deadline, [&] { return Connected(); });
 }
 
 bool FramedFdEndpoint::WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle,

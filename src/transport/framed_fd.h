@@ -166,9 +166,19 @@ class FramedFdEndpoint : public Endpoint {
   // passed since the later of the mark and the last byte written; false at
   // `deadline` before that.
   bool WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle, Clock::time_point deadline);
+  // Waits until a link is open; false at `deadline`.
+  bool WaitConnected(Clock::time_point deadline);
   // Gives up every queued frame, counted as discarded; returns how many.
   // Only while no I/O thread runs (after Stop).
   uint64_t DiscardQueued();
+
+  // For event loops, which watch a descriptor instead of waiting: it turns
+  // readable at the I/O thread's next progress (frames written, room made,
+  // the link opened or closed) after ArmProgressWatch. Arm, test what you
+  // wait for, then watch. One arming thread at a time. -1 / false when the
+  // descriptor cannot be made.
+  int ProgressWatchFd() { return progress_.watch_fd(); }
+  bool ArmProgressWatch() { return progress_.ArmWatch(); }
 
  protected:
   // For derived classes; all on the I/O thread.

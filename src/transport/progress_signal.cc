@@ -15,6 +15,27 @@ void ProgressSignal::Notify() {
     generation_.fetch_add(1);
   }
   cond_.notify_all();
+  // One notification per arming: the watcher re-arms when it has looked.
+  if (watch_armed_.exchange(false)) {
+    waiters_.fetch_sub(1);
+    watch_.Signal();
+  }
+}
+
+int ProgressSignal::watch_fd() {
+  (void)watch_.Open();
+  return watch_.read_fd();
+}
+
+bool ProgressSignal::ArmWatch() {
+  if (watch_fd() < 0) return false;
+  // Emptied before arming: a notification that comes after this is kept.
+  watch_.Drain();
+  // Registered as a waiter after the flag is set, so a Notify that counts
+  // this waiter also finds the flag (and one that does not is ordered before
+  // the registration, so the watcher's own test sees its change).
+  if (!watch_armed_.exchange(true)) waiters_.fetch_add(1);
+  return true;
 }
 
 }  // namespace kelpo_schema::transport

@@ -9,7 +9,14 @@
 // sleep is never missed. The predicate runs without this signal's lock, so
 // it may take other locks.
 //
-// Thread-safe: any number of waiters, any number of notifiers.
+// An event loop cannot sleep in WaitUntil; it watches a descriptor instead.
+// ArmWatch makes the next Notify write to watch_fd() once (an armed watch
+// counts as a waiter, so Notify stays one atomic operation while nobody
+// watches). The watcher arms, then tests its predicate, and only then waits
+// for the descriptor: the same order as WaitUntil, so no change is missed.
+//
+// Thread-safe: any number of waiters, any number of notifiers. One thread at
+// a time arms the watch (the descriptor is drained there).
 #ifndef KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
 #define KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
 
@@ -19,6 +26,7 @@
 #include <cstdint>
 
 #include "transport/thread_annotations.h"
+#include "transport/wake_fd.h"
 
 namespace kelpo_schema::transport {
 
@@ -30,7 +38,7 @@ class ProgressSignal {
   ProgressSignal(const ProgressSignal&) = delete;
   ProgressSignal& operator=(const ProgressSignal&) = delete;
 
-  // Wakes every waiter to test its predicate again.
+  // Wakes every waiter to test its predicate again, and fires an armed watch.
   void Notify();
 
   // Returns true as soon as `done()` holds, false if it still does not at
@@ -51,11 +59,23 @@ class ProgressSignal {
     return result;
   }
 
+  // A descriptor that turns readable when an armed watch fires; made on first
+  // use. -1 if it cannot be made. Owned by the signal.
+  int watch_fd();
+  // Empties watch_fd() and arms the watch: the next Notify makes it readable.
+  // Arming an armed watch only empties the descriptor. False (and nothing
+  // armed) if the descriptor cannot be made.
+  bool ArmWatch();
+
  private:
   Mutex mutex_;
   std::condition_variable cond_;
   std::atomic<int> waiters_{0};
   std::atomic<uint64_t> generation_{0};
+  // Made and drained by the watching thread; written by Notify only after it
+  // has won watch_armed_, which the watcher sets after making it.
+  WakeFd watch_;
+  std::atomic<bool> watch_armed_{false};
 };
 
 }  // namespace kelpo_schema::transport

@@ -9,7 +9,8 @@ import pytest
 
 import _creader
 from creader import aio
-from ptys import PATIENCE
+from creader.testing import VirtualDevice
+from ptys import PATIENCE, wait_until
 
 
 def frames_of(seqs):
@@ -119,3 +120,210 @@ def test_frames_of_a_reader_never_started_raises():
 
     with pytest.raises(RuntimeError, match="not started"):
         asyncio.run(main())
+
+
+# ---- Sending, flushing and waiting for the link, through the loop ----
+
+PATIENCE_MS = int(PATIENCE * 1000)
+
+
+def test_sends_wait_for_room_in_the_loop_and_all_arrive_in_order():
+    count = 3000
+    payload = bytes(500)
+
+    async def main(device):
+        ticks = [0]
+        ticker = asyncio.create_task(ticking(ticks))
+        threads = threading.active_count()
+        async with aio.open(device.path) as reader:
+            assert await aio.wait_connected(reader, PATIENCE_MS)
+            for seq in range(count):  # the device stops reading at 64 KiB: sends must wait
+                await aio.send(reader, 1, seq, 0, payload, timeout_ms=PATIENCE_MS)
+                if seq == 1000:
+                    assert threading.active_count() <= threads  # no thread per wait
+                    # Let the device read again, from another thread, a little later.
+                    threading.Timer(0.3, lambda: received.extend(drain(device, count))).start()
+            assert await aio.flush(reader, PATIENCE_MS)
+            stats = reader.stats()
+        ticker.cancel()
+        return ticks[0], stats
+
+    received = []
+    with VirtualDevice(max_received_bytes=64 * 1024) as device:
+        ticks, stats = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
+        assert wait_until(lambda: len(received) == count)
+    assert [f.seq for f in received] == list(range(count))
+    assert (stats["frames_out"], stats["out_evicted"], stats["out_queued"]) == (count, 0, 0)
+    assert ticks >= 5  # the loop ran other tasks while sends waited (0.3 s at least)
+
+
+def drain(device, count):
+    frames = []
+    deadline = time.monotonic() + PATIENCE
+    while len(frames) < count and time.monotonic() < deadline:
+        frames += device.frames(100)
+    return frames
+
+
+async def fill_send_queue(reader):
+    """Queues frames until the send queue stays full (the device reads no more);
+    returns how many."""
+    seq = 0
+    while True:
+        while reader.try_send(1, seq, 0, bytes(1000)):
+            seq += 1
+        await asyncio.sleep(0.2)  # whatever the pty and the device still take
+        if not reader.try_send(1, seq, 0, bytes(1000)):
+            return seq
+        seq += 1
+
+
+def test_a_cancelled_or_timed_out_send_queues_nothing():
+    async def main(device):
+        async with aio.open(device.path) as reader:
+            assert await aio.wait_connected(reader, PATIENCE_MS)
+            queued = await fill_send_queue(reader)
+            waiting = asyncio.create_task(aio.send(reader, 2, 0, 0, b"cancelled", timeout_ms=PATIENCE_MS))
+            await asyncio.sleep(0.1)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            start = time.monotonic()
+            with pytest.raises(TimeoutError, match="nothing was queued"):
+                await aio.send(reader, 2, 1, 0, b"timed out", timeout_ms=150)
+            waited = time.monotonic() - start
+            before = reader.stats()["out_queued"]
+            received = drain(device, queued)  # now the device reads everything
+            assert await aio.flush(reader, PATIENCE_MS)
+            return queued, before, waited, received + device.frames(300), reader.stats()
+
+    with VirtualDevice(max_received_bytes=16 * 1024) as device:
+        queued, before, waited, received, stats = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
+    assert 0.13 < waited < PATIENCE
+    assert [f.seq for f in received] == list(range(queued))  # and nothing of stream 2
+    assert (stats["frames_out"], stats["out_evicted"]) == (queued, 0)
+
+
+def test_flush_and_wait_connected_answer_like_the_readers_own():
+    async def main(device):
+        loop = asyncio.get_running_loop()
+        missing = _creader.Reader("/nonexistent/ttyACM7")
+        missing.start()
+        try:
+            start = time.monotonic()
+            assert not await aio.wait_connected(missing, 150)
+            assert time.monotonic() - start > 0.13
+        finally:
+            missing.stop()
+
+        async with aio.open(device.path) as reader:
+            assert await aio.wait_connected(reader, PATIENCE_MS)
+            assert await aio.flush(reader, 0)  # nothing queued: True at once
+            queued = await fill_send_queue(reader)  # the device reads no more
+            start = time.monotonic()
+            assert not await aio.flush(reader, 150)
+            assert time.monotonic() - start > 0.13
+            assert len(drain(device, queued)) == queued
+            assert await aio.flush(reader, PATIENCE_MS)
+            device.unplug()
+            assert wait_until(lambda: not reader.stats()["connected"])
+            loop.call_later(0.2, device.replug)
+            start = time.monotonic()
+            assert await aio.wait_connected(reader, PATIENCE_MS)
+            replugged_after = time.monotonic() - start
+            await aio.send(reader, 1, 1, 0, b"after", timeout_ms=PATIENCE_MS)
+            assert await aio.flush(reader, PATIENCE_MS)
+            # Cancelled waits leave no watch behind.
+            waiter = asyncio.create_task(aio.flush(reader, PATIENCE_MS))
+            waiter.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiter
+            assert not loop.remove_reader(reader._progress_fd())
+        return replugged_after
+
+    with VirtualDevice(max_received_bytes=16 * 1024) as device:
+        replugged_after = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
+        assert [bytes(f.payload) for f in device.frames(PATIENCE_MS)] == [b"after"]
+    assert 0.15 < replugged_after < PATIENCE
+
+
+def test_poll_columns_awaits_frames_and_times_out_empty(virtual_device):
+    async def main():
+        async with aio.open(virtual_device.path) as reader:
+            start = time.monotonic()
+            assert len(await aio.poll_columns(reader, 150)) == 0
+            waited = time.monotonic() - start
+            asyncio.get_running_loop().call_later(0.1, virtual_device.write, frames_of(range(5)))
+            columns = await aio.poll_columns(reader, PATIENCE_MS, max_frames=3)
+            rest = await aio.poll_columns(reader, PATIENCE_MS)
+        return waited, columns.seq.tolist() + rest.seq.tolist()
+
+    waited, seqs = asyncio.run(asyncio.wait_for(main(), PATIENCE))
+    assert 0.13 < waited < PATIENCE and seqs == list(range(5))
+
+
+def test_leaving_open_writes_out_what_was_sent_without_blocking_the_loop():
+    async def main(device):
+        ticks = [0]
+        ticker = asyncio.create_task(ticking(ticks))
+        async with aio.open(device.path) as reader:
+            for seq in range(200):
+                await aio.send(reader, 1, seq, 0, bytes(1000), timeout_ms=PATIENCE_MS)
+            # The device reads nothing for a while: leaving waits in the loop.
+            threading.Timer(0.5, lambda: got.extend(drain(device, 200))).start()
+            start_ticks = ticks[0]
+        stopped = reader.stats()
+        ticker.cancel()
+        return ticks[0] - start_ticks, stopped
+
+    got = []
+    with VirtualDevice(max_received_bytes=16 * 1024) as device:
+        ticks, stopped = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
+        assert wait_until(lambda: len(got) == 200)
+    assert [f.seq for f in got] == list(range(200))
+    assert (stopped["connected"], stopped["frames_out"], stopped["out_discarded"]) == (False, 200, 0)
+    assert ticks >= 10
+
+
+def test_a_sender_that_never_waits_still_gives_the_loop_turns(virtual_device):
+    async def main():
+        turns = [0]
+
+        def count():
+            turns[0] += 1
+            loop.call_soon(count)
+
+        loop = asyncio.get_running_loop()
+        async with aio.open(virtual_device.path, max_depth=64) as reader:
+            loop.call_soon(count)
+            sent = 0
+            start = time.monotonic()
+            while time.monotonic() - start < 0.2:  # the queue has room all along: no send waits
+                await aio.send(reader, 1, sent, 0, b"", timeout_ms=PATIENCE_MS)
+                sent += 1
+                if sent % 100 == 0:
+                    await aio.flush(reader, PATIENCE_MS)
+        return turns[0]
+
+    assert asyncio.run(asyncio.wait_for(main(), PATIENCE)) > 20
+
+
+def test_careless_arguments_raise_before_anything_is_queued():
+    async def main():
+        reader = _creader.Reader("/nonexistent/ttyGS9")
+        for call in (
+            aio.send(reader, 1, 0, 0, b"", timeout_ms=1.5),
+            aio.send(reader, -1, 0, 0, b"", timeout_ms=10),
+            aio.send(reader, 1, 0, 0, 7, timeout_ms=10),
+            aio.flush(reader, "10"),
+            aio.wait_connected(reader, None),
+            aio.poll_columns(reader, 1.0),
+        ):
+            with pytest.raises(TypeError):
+                await call
+        assert reader.stats()["out_queued"] == 0
+        with pytest.raises(TypeError):
+            async with aio.open(7):
+                pass
+
+    asyncio.run(main())

@@ -14,7 +14,7 @@ def test_demo_reads_a_simulated_link_and_sums_up():
         check=True,
     )
     out = result.stdout
-    assert out.startswith("simulated peer on a pty; Reader reads /dev/pts/")
+    assert re.match(r"simulated peer on a virtual device; Reader reads /\S+/creader-virtual-\w+/tty\n", out), out
     assert re.search(r"^\s+1\.0s \| s1 +\d+/s", out, re.M), out  # a status line per half second
     totals = re.search(r"^\s+total\s+(\d+)", out, re.M)
     assert totals and int(totals.group(1)) > 100

@@ -113,3 +113,99 @@ def test_a_capture_file_is_replayed_to_its_end():
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"monitoring {sample} (read-only) until its end or Ctrl-C\n")
     assert re.search(r"^\s+total\s+39\s", result.stdout, re.M), result.stdout
+
+
+def stream_into(devices, stop):
+    """Plays each device as a board that sends a frame on stream 1 every 10 ms."""
+    seq = 0
+    while not stop.wait(0.01):
+        for device in devices:
+            device.send(1, seq, time.monotonic_ns(), b"telemetry")
+        seq += 1
+
+
+def test_several_devices_share_one_view_and_one_summary_and_a_silent_one_is_named():
+    import threading
+
+    from creader.testing import VirtualDevice
+
+    with VirtualDevice() as a, VirtualDevice() as b, VirtualDevice() as silent:
+        stop = threading.Event()
+        board = threading.Thread(target=stream_into, args=([a, b], stop))
+        board.start()
+        try:
+            result = subprocess.run(
+                [sys.executable, "-m", "creader", "monitor", a.path, b.path, silent.path, "--seconds", "1.5"],
+                capture_output=True,
+                text=True,
+                timeout=PATIENCE,
+            )
+        finally:
+            stop.set()
+            board.join()
+    out = result.stdout
+    assert result.returncode == 1, result.stderr
+    assert result.stderr == f"creader: {silent.path}: no frames received in 1.5 s\n"
+    assert out.startswith(f"monitoring {a.path}, {b.path}, {silent.path} (read-only) for 1.5 s\n")
+    for path in (a.path, b.path):
+        assert re.search(rf"^\s+0\.5s \| {re.escape(path)} \| s1 +\d+/s .* \| link up opens 1", out, re.M), out
+    assert re.search(rf"^\s+0\.5s \| {re.escape(silent.path)} \| no frames \|", out, re.M), out
+    # Each device's summary under its path, then the totals of all.
+    totals = []
+    for path in (a.path, b.path, silent.path):
+        section = out[out.index(f"\n{path}:\n") :]
+        totals.append(int(re.search(r"^\s+total\s+(\d+)", section, re.M).group(1)))
+        assert "\nreader: connected False " in section
+    assert totals[0] > 10 and totals[1] > 10 and totals[2] == 0
+    assert re.search(rf"^all 3 devices: {sum(totals)} frames, \d+ bytes, [\d.]+ frames/s, \d+ missing$", out, re.M)
+
+
+def test_two_captures_are_replayed_side_by_side_to_their_ends(tmp_path):
+    from importlib import resources
+
+    sample = resources.files("creader").joinpath("data", "sample_capture.bin").read_bytes()
+    paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
+    for path in paths:
+        path.write_bytes(sample)
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "monitor", *map(str, paths)], capture_output=True, text=True, timeout=PATIENCE
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"monitoring {paths[0]}, {paths[1]} (read-only) until their end or Ctrl-C\n")
+    assert re.search(r"^all 2 devices: 78 frames, ", result.stdout, re.M), result.stdout
+
+
+def test_a_device_named_twice_is_refused_in_one_line(tmp_path):
+    dev = PtyDevice()
+    os.symlink(dev.path, tmp_path / "alias")
+    try:
+        for args, message in [
+            ([dev.path, dev.path], f"creader: {dev.path}: given twice; name each device once\n"),
+            ([dev.path, str(tmp_path / "alias")], f"creader: {tmp_path / 'alias'}: given twice (as {dev.path}); name each device once\n"),
+        ]:
+            result = subprocess.run(
+                [sys.executable, "-m", "creader", "monitor", *args, "--seconds", "1"],
+                capture_output=True,
+                text=True,
+                timeout=PATIENCE,
+            )
+            assert (result.returncode, result.stdout, result.stderr) == (2, "", message)
+    finally:
+        dev.close()
+
+
+def test_a_terminal_gets_one_block_of_status_lines_redrawn_in_place():
+    import io
+
+    from creader import live
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    out = Terminal()
+    watch = live.Watch(out)
+    watch._draw(["first a", "first b"])
+    watch._draw(["second a", "second b"])
+    # The second block goes back to the first one's first line and overwrites it.
+    assert out.getvalue() == "\rfirst a\x1b[K\nfirst b\x1b[K\x1b[1F\rsecond a\x1b[K\nsecond b\x1b[K"

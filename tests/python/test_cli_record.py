@@ -10,7 +10,6 @@ import pytest
 
 import reference_wire as ref
 from creader import simulated_peer
-from creader.ptys import open_raw_pty
 from ptys import PATIENCE, PtyDevice, wait_until
 
 
@@ -59,21 +58,15 @@ def test_every_byte_is_kept_and_ctrl_c_ends_with_a_summary(tmp_path):
 
 
 def test_a_simulated_peer_recorded_for_a_while_decodes_without_loss(tmp_path):
-    master, slave, device = open_raw_pty()
-    peer = simulated_peer.SimulatedPeer(master)
     capture = tmp_path / "sim.bin"
-    peer.start()
-    try:
+    with simulated_peer.SimulatedLink() as link:
+        link.start()
         result = subprocess.run(
-            [sys.executable, "-m", "creader", "record", device, str(capture), "--seconds", "1"],
+            [sys.executable, "-m", "creader", "record", link.path, str(capture), "--seconds", "1"],
             capture_output=True,
             text=True,
             timeout=PATIENCE,
         )
-    finally:
-        peer.stop()
-        os.close(slave)
-        os.close(master)
     assert result.returncode == 0, result.stderr
     records = decoded(capture)
     assert records[-1]["summary"]["bad_chunks"] == 0

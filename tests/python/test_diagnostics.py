@@ -143,6 +143,7 @@ def test_reader_lines_go_to_logging_on_request(creader_records, capfd):
     (record, thread), = creader_records
     assert (record.name, record.levelno) == ("creader", logging.WARNING)
     assert record.getMessage() == "kelpo-schema: COBS decode failed (2 bytes)"
+    assert record.device == dev.path
     assert thread == threading.main_thread().ident
     assert capfd.readouterr().err == ""
 
@@ -151,3 +152,28 @@ def test_reader_lines_go_to_logging_on_request(creader_records, capfd):
 def test_unknown_log_target_is_refused(bad):
     with pytest.raises(ValueError, match="log must be"):
         _creader.Reader("/nonexistent", log=bad)
+
+
+def test_records_name_their_device_and_a_deframers_name_none(creader_records, tmp_path):
+    devs = [PtyDevice() for _ in range(2)]
+    # A path the locale cannot decode is named as os.fsdecode names it.
+    odd = os.fsencode(tmp_path) + b"/tty\xff"
+    os.symlink(devs[1].path, odd)
+    readers = [_creader.Reader(devs[0].path, log="logging"), _creader.Reader(odd, log="logging")]
+    try:
+        for r in readers:
+            r.start()
+        for n, (dev, r) in enumerate(zip(devs, readers)):
+            dev.write(BAD_CHUNK + ref.encode_framed(1, n, 0, b"good"))
+            assert [f.seq for f in poll_all(r, 1)] == [n]
+    finally:
+        for r in readers:
+            r.stop()
+        for dev in devs:
+            dev.close()
+    _creader.Deframer(log="logging").feed(BAD_CHUNK)
+    assert wait_until(lambda: len(creader_records) == 3)
+    assert sorted(str(record.device) for record, _ in creader_records) == sorted(
+        [devs[0].path, os.fsdecode(odd), "None"]
+    )
+    assert [record.getMessage() for record, _ in creader_records] == ["kelpo-schema: COBS decode failed (2 bytes)"] * 3

@@ -279,13 +279,18 @@ def test_stub_matches_the_module():
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
     assert set(functions) == {"deframe", "deframe_columns", "encode"}
-    assert set(classes) == {"Frame", "FrameColumns", "FrameIterator", "Reader", "ReaderStats", "Deframer"}
+    assert set(classes) == {"Frame", "FrameColumns", "FrameIterator", "Reader", "ReaderStats", "Deframer", "_BytePump"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
 
     for cls in ("Reader", "Deframer"):
         methods = {n.name: n for n in classes[cls].body if isinstance(n, ast.FunctionDef)}
-        public = {n for n, v in vars(getattr(_creader, cls)).items() if not n.startswith("_") and callable(v)}
+        # Public methods, and the private ones creader.aio uses (not pybind11's own).
+        public = {
+            n
+            for n, v in vars(getattr(_creader, cls)).items()
+            if not n.startswith(("__", "_pybind11")) and callable(v)
+        }
         dunders = {"__enter__", "__exit__"} if cls == "Reader" else set()
         assert set(methods) == public | {"__init__"} | dunders, cls
         for name, fn in methods.items():

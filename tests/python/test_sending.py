@@ -221,3 +221,19 @@ def test_stats_after_stop_stay_and_count_every_send(device):
     assert not first["connected"] and first["opens"] == 1 and first["link_deaths"] == 0
     assert sum(first[k] for k in SEND_OUTCOMES) == 50
     assert len(device.read_frames(first["frames_out"])) == first["frames_out"]
+
+
+def test_try_send_queues_only_into_room_and_never_gives_a_frame_up(device):
+    r = _creader.Reader(device.path)  # not started: nothing drains
+    accepted = [r.try_send(1, n, 0, b"fill") for n in range(600)]
+    assert accepted == [True] * 512 + [False] * 88
+    stats = r.stats()
+    assert (stats["out_queued"], stats["out_evicted"]) == (512, 0)
+    with pytest.raises(TypeError):
+        r.try_send(1, -1, 0, b"")
+    r.start()
+    assert r.flush(int(PATIENCE * 1000))
+    assert r.try_send(1, 512, 0, b"room again")
+    r.stop()
+    assert [f[1] for f in device.read_frames(513)] == list(range(513))
+    assert_sends_accounted(r, 513)

@@ -19,6 +19,7 @@ SAMPLE = pathlib.Path(__file__).with_name("usage_sample.py")
 # and the constructor of a type that Python code cannot construct.
 STUBTEST_ALLOWLIST = [
     r"_creader\.[A-Z]\w*",
+    r"_creader\._BytePump",
     r"_creader\.Frame\.__init__",
     r"_creader\.FrameIterator\.__init__",
     r"_creader\.FrameColumns\.__init__",

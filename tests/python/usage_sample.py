@@ -6,6 +6,7 @@ an installed wheel. It imports only the standard library and the installed packa
 A new public name belongs here too (test_typing.py says which are missing).
 """
 
+import asyncio
 import os
 import select
 import tempfile
@@ -13,7 +14,11 @@ import time
 from typing import assert_type
 
 import _creader
+import creader
+from creader import aio
+from creader.devices import Port
 from creader.ptys import open_raw_pty
+from creader.testing import VirtualDevice
 
 # Two frames as a peer writes them: (stream 7, seq 42, 1_700_000_000_123_456_789 ns,
 # b"kelpo") and (stream 1, seq 2, 3 ns, empty payload), then half of a third frame.
@@ -86,8 +91,9 @@ def check_reader_over_pty() -> None:
     deadline = time.monotonic() + 20
     try:
         reader.start()
+        assert assert_type(reader.wait_connected(5000), bool)
         reader.send(7, 42, 1_700_000_000_123_456_789, b"kelpo")
-        reader.send(1, 2, 3, "", wait_ms=1000)
+        assert assert_type(reader.try_send(1, 2, 3, ""), bool)  # room for it: queued
         assert assert_type(reader.flush(5000), bool)
         sent = read_until(master, len(KNOWN_STREAM), deadline)
         assert sent == KNOWN_STREAM, sent.hex()
@@ -133,12 +139,50 @@ def check_capture_replay() -> None:
     check_frame(frames[1], 1, 2, 3, b"")
 
 
+def check_applications() -> None:
+    """A VirtualDevice plays the board; an asyncio service reads and sends through creader.aio."""
+    ports = assert_type(creader.list_devices(), list[Port])
+    assert all(p.side in ("host", "gadget") and p.path for p in ports), ports
+    try:
+        creader.find_device(serial_number="no such serial number", vid=0x1209, pid=0x0001)
+        raise AssertionError("found a device that cannot be there")
+    except LookupError:
+        pass
+
+    async def service(device: VirtualDevice) -> list[int]:
+        async with aio.open(device.path, max_depth=64) as reader:
+            assert assert_type(await aio.wait_connected(reader, 5000), bool)
+            await aio.send(reader, 7, 42, 1_700_000_000_123_456_789, b"kelpo", timeout_ms=1000)
+            assert assert_type(await aio.flush(reader, 5000), bool)
+            device.send(1, 2, 3, b"")
+            columns = assert_type(await aio.poll_columns(reader, 5000, max_frames=1), _creader.FrameColumns)
+            batch = assert_type(await aio.poll_batch(reader, 0), list[_creader.Frame])
+            return columns.seq.tolist() + [f.seq for f in batch]
+
+    with VirtualDevice(max_queued_bytes=1 << 20, max_received_bytes=1 << 20) as device:
+        assert assert_type(device.path, str) and assert_type(device.plugged, bool)
+        assert not assert_type(device.opened, bool)
+        assert asyncio.run(service(device)) == [2]
+        sent = assert_type(device.frames(5000, max_frames=1), list[_creader.Frame])
+        check_frame(sent[0], 7, 42, 1_700_000_000_123_456_789, b"kelpo")
+        device.unplug()
+        device.replug()
+        with _creader.Reader(device.path) as reader:
+            assert device.wait_opened(5000) and reader.wait_connected(5000)
+            device.write(KNOWN_STREAM)
+            assert assert_type(device.flush(5000), bool)
+            frames = reader.frames(timeout_ms=5000)
+            assert [next(frames).seq, next(frames).seq] == [42, 2]
+        assert assert_type(device.stats(), dict[str, int])["plugs"] == 2
+
+
 def main() -> None:
     check_deframe()
     check_columns()
     check_deframer()
     check_reader_over_pty()
     check_capture_replay()
+    check_applications()
     print("usage sample: ok")
 
 

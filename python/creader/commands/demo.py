@@ -1,8 +1,8 @@
 """`creader demo`: read a link through _creader.Reader and show what flows.
 
 With no device, a SimulatedLink stands in for the USB gadget: a simulated peer
-on a pty's master side streams telemetry and answers pings, while the Reader
-reads the slave side exactly as it would read /dev/ttyGS0. Given a device path,
+plays a VirtualDevice, streaming telemetry and answering pings, while the Reader
+reads the device's path exactly as it would read /dev/ttyGS0. Given a device path,
 the Reader reads that device instead.
 """
 
@@ -25,7 +25,7 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
         if device is None:
             link = stack.enter_context(SimulatedLink())
             device = link.path
-            print(f"simulated peer on a pty; Reader reads {device}", file=out)
+            print(f"simulated peer on a virtual device; Reader reads {device}", file=out)
         else:
             live.check_device(device)
             print(f"Reader reads {device}", file=out)

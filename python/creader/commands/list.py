@@ -23,7 +23,7 @@ def format_port(port: devices.Port) -> str:
             details.append("no USB device controller")
         else:
             details.append(f"udc {port.udc} {port.usb_state}" if port.usb_state else f"udc {port.udc}")
-    return f"{port.device:<14} {port.side:<7} " + ", ".join(details)
+    return f"{port.path:<14} {port.side:<7} " + ", ".join(details)
 
 
 def run(as_json: bool, out: TextIO | None = None, *, root: str = "") -> int:

@@ -1,22 +1,27 @@
-"""`creader monitor`: live view of a real device through _creader.Reader.
+"""`creader monitor`: live view of one or several devices through _creader.Reader.
 
 Read-only unless pings are asked for: a viewer must not write to a device
-nobody told it to write to. A capture file is replayed to its end.
+nobody told it to write to. A capture file is replayed to its end. Several
+devices share one view: a status line per device and interval, each device's
+summary, and the totals of all.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sys
+from collections.abc import Sequence
 from typing import TextIO
 
 import _creader
 
 from creader import live
+from creader.errors import CommandError
 
 
 def run(
-    device: str,
+    devices: str | Sequence[str],
     seconds: float | None,
     *,
     ping: bool = False,
@@ -24,14 +29,38 @@ def run(
     out: TextIO | None = None,
 ) -> int:
     out = out or sys.stdout
-    live.check_device(device)
+    paths = [devices] if isinstance(devices, str) else list(devices)
+    for path in paths:
+        live.check_device(path)
+    check_distinct(paths)
     mode = "sending pings" if ping else "read-only"
     if seconds is not None:
         until = f"for {seconds:g} s"
+    elif all(os.path.isfile(path) for path in paths):
+        until = "until its end or Ctrl-C" if len(paths) == 1 else "until their end or Ctrl-C"
     else:
-        until = "until its end or Ctrl-C" if os.path.isfile(device) else "until Ctrl-C"
-    print(f"monitoring {device} ({mode}) {until}", file=out, flush=True)
+        until = "until Ctrl-C"
+    print(f"monitoring {', '.join(paths)} ({mode}) {until}", file=out, flush=True)
     watch = live.Watch(out, ping=ping, show_frames=show_frames)
-    with _creader.Reader(device) as reader:
-        watch.run(reader, seconds)
-    return live.report_silence(device, watch.finish(reader), seconds)
+    named = []
+    with contextlib.ExitStack() as stack:
+        for path in paths:
+            reader = stack.enter_context(_creader.Reader(path))
+            named.append((path if len(paths) > 1 else "", reader))
+        watch.run_many(named, seconds)
+    views = watch.finish_many(named)
+    statuses = [live.report_silence(path, view, seconds) for path, view in zip(paths, views)]
+    return max(statuses)
+
+
+def check_distinct(paths: Sequence[str]) -> None:
+    """A one-line CommandError for a device given twice (under any name): its
+    second Reader would be refused the device."""
+    seen: dict[str, str] = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        if real in seen:
+            first = seen[real]
+            also = "" if first == path else f" (as {first})"
+            raise CommandError(f"{path}: given twice{also}; name each device once")
+        seen[real] = path

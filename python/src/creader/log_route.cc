@@ -58,6 +58,7 @@ void LoggingQueue::Deliver() {
   delivering_ = true;
   try {
     py::object logger;
+    py::dict extra;
     for (;;) {
       std::vector<std::string> lines;
       {
@@ -65,18 +66,30 @@ void LoggingQueue::Deliver() {
         lines.swap(lines_);
       }
       if (lines.empty()) break;
-      if (!logger) logger = py::module_::import("logging").attr("getLogger")("creader");
+      if (!logger) {
+        logger = py::module_::import("logging").attr("getLogger")("creader");
+        extra["device"] = DevicePath();
+      }
       for (const std::string& line : lines) {
         // A line cut at the length limit may end inside a UTF-8 sequence.
         PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
         if (text == nullptr) throw py::error_already_set();
-        logger.attr("warning")(py::reinterpret_steal<py::str>(text));
+        logger.attr("warning")(py::reinterpret_steal<py::str>(text), py::arg("extra") = extra);
       }
     }
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("delivering kelpo-schema diagnostics to logging");
   }
   delivering_ = false;
+}
+
+py::object LoggingQueue::DevicePath() const {
+  if (!device_) return py::none();
+  // As os.fsdecode names it: the bytes of a path the locale cannot decode
+  // survive.
+  PyObject* path = PyUnicode_DecodeFSDefaultAndSize(device_->data(), static_cast<Py_ssize_t>(device_->size()));
+  if (path == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(path);
 }
 
 namespace {
@@ -88,8 +101,9 @@ kelpo_schema::transport::DiagnosticLog::Writer WriterFor(const std::shared_ptr<L
 
 }  // namespace
 
-LogRoute::LogRoute(std::string_view target)
-    : queue_(target == "logging" ? std::make_shared<LoggingQueue>() : nullptr), log_(WriterFor(queue_)) {
+LogRoute::LogRoute(std::string_view target, std::optional<std::string> device)
+    : queue_(target == "logging" ? std::make_shared<LoggingQueue>(std::move(device)) : nullptr),
+      log_(WriterFor(queue_)) {
   if (!queue_ && target != "stderr") {
     throw py::value_error("log must be \"stderr\" or \"logging\", not \"" + std::string(target) + "\"");
   }

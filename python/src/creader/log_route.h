@@ -7,13 +7,21 @@
 // calls (Deliver) and by a pending call that the producing thread schedules
 // with Py_AddPendingCall, which needs neither the lock nor a thread state.
 // A full queue refuses the line; the DiagnosticLog counts it as suppressed.
+//
+// Each logging record names its source in the attribute `device`: the
+// Reader's device path, or None for a Deframer, so that one formatter with
+// %(device)s serves both and several Readers' lines can be told apart.
 #ifndef CREADER_LOG_ROUTE_H_
 #define CREADER_LOG_ROUTE_H_
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/diagnostic_log.h"
@@ -28,6 +36,9 @@ class LoggingQueue : public std::enable_shared_from_this<LoggingQueue> {
   // About six seconds of lines at the log's rate limit.
   static constexpr size_t kCapacity = 64;
 
+  // `device`: the path the records name; none for a Deframer.
+  explicit LoggingQueue(std::optional<std::string> device) : device_(std::move(device)) {}
+
   // False when the queue is full. Schedules a delivery on a Python thread.
   bool Push(std::string_view line);
   // Hands every queued line to logging, in order. Interpreter lock held.
@@ -36,8 +47,11 @@ class LoggingQueue : public std::enable_shared_from_this<LoggingQueue> {
 
  private:
   void ScheduleDelivery();
+  // The records' `device`: the path as a str, or None.
+  pybind11::object DevicePath() const;
   static int DeliverPending(void* holder);
 
+  const std::optional<std::string> device_;
   kelpo_schema::transport::Mutex mu_;
   std::vector<std::string> lines_ KELPO_GUARDED_BY(mu_);
   // A pending call is scheduled and has not started; cleared before it
@@ -49,7 +63,8 @@ class LoggingQueue : public std::enable_shared_from_this<LoggingQueue> {
 class LogRoute {
  public:
   // `target` is "stderr" or "logging"; anything else raises ValueError.
-  explicit LogRoute(std::string_view target);
+  // `device` names the records' source for logging (a Reader's path).
+  explicit LogRoute(std::string_view target, std::optional<std::string> device = std::nullopt);
 
   LogRoute(const LogRoute&) = delete;
   LogRoute& operator=(const LogRoute&) = delete;

@@ -1,11 +1,13 @@
 // The _creader extension module: the definition and the registration of
 // each class and function, each from its own file (Frame; FrameColumns;
-// Reader and its iterator; deframe, deframe_columns, encode and Deframer).
+// Reader and its iterator; deframe, deframe_columns, encode and Deframer;
+// the byte pump behind creader.testing).
 //
 // Native work runs without the interpreter lock; the lock is held only to
 // convert arguments and to build Python objects.
 #include <pybind11/pybind11.h>
 
+#include "byte_pump_py.h"
 #include "codec_py.h"
 #include "frame_columns_py.h"
 #include "frame_py.h"
@@ -19,4 +21,5 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   creader::RegisterFrameColumns(m);
   creader::RegisterReader(m);
   creader::RegisterCodec(m);
+  creader::RegisterBytePump(m);
 }

@@ -84,7 +84,7 @@ class Reader {
   Reader(std::string path, size_t max_depth, std::string_view log, uint64_t max_bytes, bool raw)
       : path_(CheckedPath(std::move(path))),
         raw_(raw),
-        log_route_(std::make_unique<LogRoute>(log)),
+        log_route_(std::make_unique<LogRoute>(log, path_)),
         inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
         endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
                                                    [] { return SerialEndpoint::ReadUsbState(); },
@@ -337,6 +337,79 @@ class Reader {
     });
     log_route_->Deliver();
     return result == FramedFdEndpoint::FlushResult::kWritten;
+  }
+
+  // Queues the frame only if the send queue has room for it with nothing
+  // evicted; with the interpreter lock held, no other sender can take that
+  // room between the test and the queueing.
+  bool try_send(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_view payload) {
+    CheckUsable();
+    const Message message = MessageFrom(stream_id, seq, ts_ns, payload);
+    if (!endpoint_->WaitForRoom(message, Clock::time_point::min())) return false;
+    endpoint_->Send(message);
+    return true;
+  }
+
+  bool wait_connected(int timeout_ms) {
+    CheckUsable();
+    const bool connected = WaitInterruptibly(
+        std::max(timeout_ms, 0),
+        [&](int slice_ms) { return endpoint_->WaitConnected(Clock::now() + std::chrono::milliseconds(slice_ms)); },
+        [&] { log_route_->Deliver(); });
+    log_route_->Deliver();
+    return connected;
+  }
+
+  // For creader.aio, which waits in the event loop instead: the descriptor
+  // that an armed watch makes readable at the I/O thread's next progress.
+  int progress_fd() {
+    CheckUsable();
+    const int fd = endpoint_->ProgressWatchFd();
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    return fd;
+  }
+
+  void arm_progress() {
+    CheckUsable();
+    if (!endpoint_->ArmProgressWatch()) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    log_route_->Deliver();  // an event loop's only regular call into the Reader
+  }
+
+  // flush() in two steps, for a caller that waits elsewhere: the mark of what
+  // has been sent so far, then whether it is written (True), lost or stuck
+  // behind a closed device (False), or still on its way (None).
+  py::tuple flush_mark() {
+    CheckUsable();
+    const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    return py::make_tuple(mark.priority, mark.bulk, mark.lost);
+  }
+
+  std::optional<bool> flush_state(const py::tuple& mark) {
+    CheckUsable();
+    if (mark.size() != 3) throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
+    FramedFdEndpoint::SendMark sent;
+    try {
+      sent.priority = mark[0].cast<uint64_t>();
+      sent.bulk = mark[1].cast<uint64_t>();
+      sent.lost = mark[2].cast<uint64_t>();
+    } catch (const py::cast_error&) {
+      throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
+    }
+    switch (endpoint_->WaitWritten(sent, Clock::time_point::min())) {
+      case FramedFdEndpoint::FlushResult::kWritten:
+        return true;
+      case FramedFdEndpoint::FlushResult::kFailed:
+        return false;
+      case FramedFdEndpoint::FlushResult::kPending:
+        break;
+    }
+    return std::nullopt;
   }
 
   unsigned long long dropped() {
@@ -669,6 +742,29 @@ one in the child.)doc");
            "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
            "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
            "interrupts the wait.")
+      .def("try_send", &Reader::try_send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"),
+           "Queue one frame only if the send queue has room for it with nothing given up;\n"
+           "True if it was queued, False (nothing queued) if the queue is full. Never waits.\n"
+           "creader.aio.send waits for room this way without blocking the event loop.")
+      .def("wait_connected", &Reader::wait_connected, py::arg("timeout_ms"),
+           "Wait until the device is open; True when it is (at once if it already is),\n"
+           "False after timeout_ms ms. Interpreter lock released; Ctrl-C interrupts the\n"
+           "wait. The link is opened by a started Reader: a Reader never started, or\n"
+           "stopped, waits its whole timeout unless the device is open already.")
+      .def("_progress_fd", &Reader::progress_fd,
+           "For creader.aio: a descriptor that turns readable at the I/O thread's next\n"
+           "progress (frames written, room made, the link opened or closed) once armed by\n"
+           "_arm_progress(). Owned by the Reader: do not read it or close it.")
+      .def("_arm_progress", &Reader::arm_progress,
+           "For creader.aio: empty _progress_fd() and arm it for the next progress. Arm,\n"
+           "then test what you wait for, then wait for the descriptor.")
+      .def("_flush_mark", &Reader::flush_mark,
+           "For creader.aio: a mark of the frames sent so far, for _flush_state().")
+      .def("_flush_state", &Reader::flush_state, py::arg("mark"),
+           "For creader.aio: flush() without waiting, for the frames sent before `mark`:\n"
+           "True once written, False when lost or while the device is closed, None while\n"
+           "still on their way.")
       .def("dropped", &Reader::dropped,
            "The number of received frames given up because max_depth frames or max_bytes\n"
            "payload bytes were already waiting. A replayed file or FIFO waits instead.")

@@ -1,0 +1,123 @@
+#include "byte_pump_py.h"
+
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interruptible_wait.h"
+#include "transport/byte_pump.h"
+
+namespace py = pybind11;
+
+namespace creader {
+namespace {
+
+using kelpo_schema::transport::BytePump;
+
+// Every wait releases the interpreter lock and honours Ctrl-C; None as a
+// time-out waits without limit.
+class PyBytePump {
+ public:
+  PyBytePump(int fd, uint64_t max_out_bytes, uint64_t max_in_bytes)
+      : pump_(std::make_unique<BytePump>(fd, max_out_bytes, max_in_bytes)) {
+    pump_->Start();
+  }
+
+  // True once queued; False when there was no room within timeout_ms
+  // (nothing queued); None when the pump is stopped (nothing queued).
+  std::optional<bool> write(std::string_view data, std::optional<int> timeout_ms) {
+    std::string bytes(data);
+    for (;;) {
+      switch (pump_->TryWrite(bytes)) {
+        case BytePump::Offer::kQueued:
+          return true;
+        case BytePump::Offer::kStopped:
+          return std::nullopt;
+        case BytePump::Offer::kNoRoom:
+          break;
+      }
+      const bool room = WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) {
+        return pump_->WaitRoom(bytes.size(), Deadline(slice_ms));
+      });
+      if (!room) return false;
+    }
+  }
+
+  bool flush(std::optional<int> timeout_ms) {
+    return WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) { return pump_->WaitWritten(Deadline(slice_ms)); });
+  }
+
+  std::vector<py::bytes> take(uint64_t max_bytes) {
+    std::vector<std::string> chunks = pump_->TakeInput(max_bytes);
+    std::vector<py::bytes> taken;
+    taken.reserve(chunks.size());
+    for (const std::string& chunk : chunks) taken.emplace_back(chunk);
+    return taken;
+  }
+
+  bool wait_input(std::optional<int> timeout_ms) {
+    return WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) { return pump_->WaitInput(Deadline(slice_ms)); });
+  }
+
+  bool wait_peer(std::optional<int> timeout_ms) {
+    return WaitInterruptibly(Limit(timeout_ms),
+                             [&](int slice_ms) { return pump_->WaitPeerPresent(Deadline(slice_ms)); });
+  }
+
+  bool peer_present() { return pump_->PeerPresent(); }
+
+  uint64_t stop() {
+    py::gil_scoped_release release;
+    return pump_->Stop();
+  }
+
+  uint64_t bytes_written() { return pump_->BytesWritten(); }
+  uint64_t bytes_read() { return pump_->BytesRead(); }
+
+ private:
+  static int64_t Limit(std::optional<int> timeout_ms) {
+    return timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit;
+  }
+  static BytePump::Clock::time_point Deadline(int slice_ms) {
+    return BytePump::Clock::now() + std::chrono::milliseconds(slice_ms);
+  }
+
+  std::unique_ptr<BytePump> pump_;
+};
+
+}  // namespace
+
+void RegisterBytePump(py::module_& m) {
+  py::class_<PyBytePump>(m, "_BytePump", R"doc(For creader.testing: moves bytes between a descriptor and two
+bounded queues on a native thread (see VirtualDevice).
+
+_BytePump(fd, max_out_bytes, max_in_bytes) takes over `fd` (closed by stop()) and starts.)doc")
+      .def(py::init<int, uint64_t, uint64_t>(), py::arg("fd"), py::arg("max_out_bytes"), py::arg("max_in_bytes"))
+      .def("write", &PyBytePump::write, py::arg("data"), py::arg("timeout_ms"),
+           "Queue `data`, waiting for room up to timeout_ms (None: no limit). True when queued, False\n"
+           "when there was no room in time, None when stopped; nothing is queued unless True.")
+      .def("flush", &PyBytePump::flush, py::arg("timeout_ms"),
+           "Wait until everything queued is written; False after timeout_ms or when stopped.")
+      .def("take", &PyBytePump::take, py::arg("max_bytes"),
+           "The reads waiting, oldest first: at least one, then more while they fit in max_bytes\n"
+           "(0: all).")
+      .def("wait_input", &PyBytePump::wait_input, py::arg("timeout_ms"),
+           "Wait until input waits; False after timeout_ms, or when stopped with none waiting.")
+      .def("wait_peer", &PyBytePump::wait_peer, py::arg("timeout_ms"),
+           "Wait until the far side is held open; False after timeout_ms or when stopped.")
+      .def_property_readonly("peer_present", &PyBytePump::peer_present,
+                             "The far side is held open (a pty's slave, by some program).")
+      .def("stop", &PyBytePump::stop,
+           "Stop the thread and close the descriptor; returns the bytes of output given up.\n"
+           "Input read stays for take().")
+      .def_property_readonly("bytes_written", &PyBytePump::bytes_written)
+      .def_property_readonly("bytes_read", &PyBytePump::bytes_read);
+}
+
+}  // namespace creader

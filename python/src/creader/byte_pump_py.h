@@ -1,0 +1,16 @@
+// The Python face of BytePump, for creader.testing.VirtualDevice: the device
+// side of a pty moved by a native thread, so that a device in the same process
+// as an event loop never competes with it for the interpreter lock.
+#ifndef KELPO_PYTHON_BYTE_PUMP_PY_H_
+#define KELPO_PYTHON_BYTE_PUMP_PY_H_
+
+#include <pybind11/pybind11.h>
+
+namespace creader {
+
+// Registers the private class _BytePump.
+void RegisterBytePump(pybind11::module_& m);
+
+}  // namespace creader
+
+#endif  // KELPO_PYTHON_BYTE_PUMP_PY_H_

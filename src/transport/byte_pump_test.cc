@@ -1,0 +1,120 @@
+#include "transport/byte_pump.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace kelpo_schema::transport {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = BytePump::Clock;
+
+Clock::time_point Soon(int ms = 20000) { return Clock::now() + milliseconds(ms); }
+
+// A raw pty whose master a BytePump plays; the test opens and closes the
+// slave as an application would.
+struct Pty {
+  Pty() {
+    int slave = -1;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, name, &raw, nullptr) == 0) close(slave);
+  }
+  int OpenSlave() const { return open(name, O_RDWR | O_NOCTTY | O_NONBLOCK); }
+  int master = -1;
+  char name[128] = {};
+};
+
+std::string ReadAll(int fd, size_t size) {
+  std::string got;
+  const auto deadline = Soon();
+  char buf[4096];
+  while (got.size() < size && Clock::now() < deadline) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else usleep(1000);
+  }
+  return got;
+}
+
+TEST(BytePump, FollowsTheFarSideAndMovesBytesBothWaysInOrder) {
+  Pty pty;
+  ASSERT_GE(pty.master, 0);
+  BytePump pump(pty.master, 1 << 20, 1 << 20);
+  pump.Start();
+  EXPECT_FALSE(pump.WaitPeerPresent(Clock::now() + milliseconds(50)));
+  std::string early = "written before anyone opened it";
+  ASSERT_EQ(pump.TryWrite(early), BytePump::Offer::kQueued);
+  const int slave = pty.OpenSlave();
+  ASSERT_GE(slave, 0);
+  ASSERT_TRUE(pump.WaitPeerPresent(Soon()));
+  std::string more(100000, 'x');
+  ASSERT_EQ(pump.TryWrite(more), BytePump::Offer::kQueued);
+  EXPECT_EQ(ReadAll(slave, 31 + 100000), "written before anyone opened it" + std::string(100000, 'x'));
+  EXPECT_TRUE(pump.WaitWritten(Soon()));
+
+  ASSERT_EQ(write(slave, "from the application", 20), 20);
+  close(slave);  // what it wrote is still read after it let go
+  std::string got;
+  while (got.size() < 20 && pump.WaitInput(Soon())) {
+    for (const std::string& chunk : pump.TakeInput(0)) got += chunk;
+  }
+  EXPECT_EQ(got, "from the application");
+  const auto deadline = Soon();
+  while (pump.PeerPresent() && Clock::now() < deadline) usleep(1000);
+  EXPECT_FALSE(pump.PeerPresent());
+  EXPECT_EQ(pump.BytesRead(), 20u);
+  EXPECT_EQ(pump.BytesWritten(), 100031u);
+}
+
+TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
+  Pty pty;
+  BytePump pump(pty.master, 1000, 8192);
+  pump.Start();
+  const int slave = pty.OpenSlave();
+  ASSERT_TRUE(pump.WaitPeerPresent(Soon()));
+  // The application writes until the pty and the pump's bound are full.
+  const std::string block(1024, 'a');
+  size_t written = 0;
+  for (auto deadline = Soon(2000); Clock::now() < deadline;) {
+    const ssize_t n = write(slave, block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      deadline = Soon(300);  // until nothing more goes in for a while
+    } else {
+      usleep(1000);
+    }
+  }
+  EXPECT_GT(written, 8192u);
+  size_t taken = 0;
+  while (taken < written && pump.WaitInput(Soon())) {
+    for (const std::string& chunk : pump.TakeInput(4096)) taken += chunk.size();
+  }
+  EXPECT_EQ(taken, written);
+
+  // Nobody reads the slave: output fills the pty, then the queue.
+  std::string chunk(1000, 'b');
+  for (int i = 0; i < 1000; ++i) {
+    chunk.assign(1000, 'b');
+    ASSERT_EQ(pump.TryWrite(chunk), BytePump::Offer::kQueued);
+    if (!pump.WaitWritten(Clock::now() + milliseconds(300))) break;  // the pty takes no more
+  }
+  chunk.assign(1000, 'b');
+  EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kNoRoom);
+  EXPECT_FALSE(pump.WaitRoom(1000, Clock::now() + milliseconds(30)));
+  EXPECT_GT(pump.Stop(), 0u);  // the queued output is given up
+  EXPECT_EQ(pump.Stop(), 0u);
+  EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kStopped);
+  EXPECT_TRUE(pump.WaitRoom(1000, Clock::now()));  // stopped: nobody waits for room
+  EXPECT_FALSE(pump.WaitInput(Soon()));
+  EXPECT_FALSE(pump.WaitPeerPresent(Soon()));
+  close(slave);
+}
+
+}  // namespace
+}  // namespace kelpo_schema::transport

@@ -1,0 +1,221 @@
+"""VirtualDevice: a device for tests, played by the test, opened by a Reader
+as it would open a board."""
+
+import gc
+import os
+import pathlib
+import termios
+import threading
+import time
+
+import pytest
+
+import _creader
+import reference_wire as ref
+from creader.testing import VirtualDevice
+from ptys import PATIENCE, poll_all, wait_until
+
+PATIENCE_MS = int(PATIENCE * 1000)
+
+
+def take(device, count, timeout=PATIENCE):
+    frames = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        frames += device.frames(100)
+    return frames
+
+
+def device_threads():
+    """The byte-moving threads of this process (native: named in /proc only)."""
+    names = [pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")]
+    return names.count("ks_byte_pump")
+
+
+def test_frames_flow_both_ways_and_the_device_knows_when_it_is_open(virtual_device):
+    device = virtual_device
+    assert not device.opened and device.plugged
+    assert not device.wait_opened(50)
+    device.send(1, 0, 10, b"sent before anyone opened it")  # kept for the opener, as a board's output is
+    with _creader.Reader(device.path) as reader:
+        assert device.wait_opened(PATIENCE_MS) and device.opened
+        device.send(1, 1, 11, b"hello")
+        reader.send(7, 5, 1_700_000_000_123_456_789, b"command")
+        got = poll_all(reader, 2)
+        [command] = take(device, 1)
+    assert [(f.seq, f.ts_ns, bytes(f.payload)) for f in got] == [
+        (0, 10, b"sent before anyone opened it"),
+        (1, 11, b"hello"),
+    ]
+    assert (command.stream_id, command.seq, command.ts_ns, bytes(command.payload)) == (
+        7, 5, 1_700_000_000_123_456_789, b"command",
+    )
+    assert wait_until(lambda: not device.opened)  # the Reader closed it
+    assert device.frames(0) == []
+    stats = device.stats()
+    assert (stats["plugs"], stats["frames_received"], stats["bad_frames"], stats["discarded_bytes"]) == (1, 1, 0, 0)
+
+
+def test_raw_bytes_reach_the_application_as_written_and_its_garbage_is_counted(virtual_device):
+    device = virtual_device
+    frame = ref.encode_framed(3, 9, 99, b"split across writes")
+    with _creader.Reader(device.path) as reader:
+        device.write(frame[:5])
+        device.write(bytearray(frame[5:]))
+        device.write(b"\x07corrupt\x00")
+        device.write(memoryview(ref.encode_framed(3, 10, 100, b"")))
+        got = poll_all(reader, 2)
+        assert wait_until(lambda: reader.stats()["bad_cobs"] + reader.stats()["bad_frame"] == 1)
+    assert [(f.seq, bytes(f.payload)) for f in got] == [(9, b"split across writes"), (10, b"")]
+
+
+def test_the_path_is_a_terminal_any_program_can_open(virtual_device):
+    fd = os.open(virtual_device.path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        assert os.isatty(fd)
+        termios.tcgetattr(fd)
+        assert virtual_device.wait_opened(PATIENCE_MS)
+        os.write(fd, b"\x03ab\x00" + ref.encode_framed(2, 1, 0, b"ok"))
+        [frame] = take(virtual_device, 1)
+        virtual_device.write(b"raw")
+        assert os.read(fd, 10) == b"raw"
+    finally:
+        os.close(fd)
+    assert (frame.stream_id, bytes(frame.payload)) == (2, b"ok")
+    assert virtual_device.stats()["bad_frames"] == 1
+
+
+def test_replugs_lose_nothing_sent_while_plugged_in_and_count_what_was_sent_unplugged(virtual_device):
+    device = virtual_device
+    replugs = 5
+    with _creader.Reader(device.path) as reader:
+        for n in range(replugs + 1):
+            assert reader.wait_connected(PATIENCE_MS) and device.wait_opened(PATIENCE_MS)
+            for seq in range(100):
+                device.send(1, n * 100 + seq, 0, b"down %d" % seq)
+                reader.send(2, n * 100 + seq, 0, b"up %d" % seq, wait_ms=PATIENCE_MS)
+            assert reader.flush(PATIENCE_MS)
+            got = poll_all(reader, 100)
+            assert [f.seq for f in got] == [n * 100 + seq for seq in range(100)]
+            assert [f.seq for f in take(device, 100)] == [n * 100 + seq for seq in range(100)]
+            if n < replugs:
+                device.unplug()
+                assert not os.path.lexists(device.path) and not device.plugged
+                device.send(1, 0, 0, b"into the void")  # nobody there: given up
+                assert wait_until(lambda: not reader.stats()["connected"])
+                device.replug()
+        stats = reader.stats()
+    assert (stats["link_deaths"], stats["frames_in"], stats["frames_out"]) == (replugs, 600, 600)
+    assert (stats["inbox_dropped"], stats["bad_cobs"], stats["bad_frame"]) == (0, 0, 0)
+    device_stats = device.stats()
+    assert device_stats["plugs"] == replugs + 1
+    assert device_stats["discarded_bytes"] == replugs * len(_creader.encode(1, 0, 0, b"into the void"))
+
+
+def test_a_device_that_stops_reading_backs_the_application_up_until_it_reads_again():
+    payload = bytes(1000)
+    with VirtualDevice(max_received_bytes=32 * 1024) as device, _creader.Reader(device.path) as reader:
+        sent = 0
+        with pytest.raises(TimeoutError):
+            while sent < 100_000:
+                reader.send(1, sent, 0, payload, wait_ms=300)
+                sent += 1
+        # The device read its fill and stopped; the pty and the Reader's queue hold the rest.
+        assert 32 <= sent < 5000
+        received = take(device, sent)
+        for seq in range(sent, sent + 200):  # room again
+            reader.send(1, seq, 0, payload, wait_ms=PATIENCE_MS)
+        received += take(device, 200)
+        stats = reader.stats()
+    assert [f.seq for f in received] == list(range(sent + 200))
+    assert stats["out_evicted"] == 0
+
+
+def test_output_waits_for_room_and_times_out_with_nothing_queued():
+    with VirtualDevice(max_queued_bytes=1000) as device:
+        chunk = bytes(range(1, 201)) * 5  # 1000 bytes without a zero
+        start = time.monotonic()
+        with pytest.raises(TimeoutError, match="nothing was queued"):
+            for _ in range(1000):  # nobody reads: the pty fills, then the queue
+                device.write(chunk, timeout_ms=100)
+        assert time.monotonic() - start < PATIENCE
+        assert not device.flush(50)
+        written = device.stats()["bytes_written"]
+        device.unplug()
+        assert device.stats()["discarded_bytes"] > 0
+        device.replug()
+        device.write(bytes(5000), timeout_ms=0)  # larger than the bound, into an empty queue: alone
+        assert device.flush(PATIENCE_MS)
+        assert device.stats()["bytes_written"] == written + 5000
+
+
+def test_senders_on_several_threads_keep_their_own_order(virtual_device):
+    per_thread = 3000
+    with _creader.Reader(virtual_device.path, max_depth=10_000) as reader:
+        senders = [
+            threading.Thread(
+                target=lambda sid: [virtual_device.send(sid, n, 0, b"x" * (n % 50)) for n in range(per_thread)],
+                args=(sid,),
+            )
+            for sid in (1, 2)
+        ]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        got = poll_all(reader, 2 * per_thread)
+    for sid in (1, 2):
+        assert [f.seq for f in got if f.stream_id == sid] == list(range(per_thread))
+
+
+def test_close_is_final_idempotent_and_leaves_nothing_behind():
+    threads = device_threads()
+    device = VirtualDevice()
+    directory = os.path.dirname(device.path)
+    assert wait_until(lambda: device_threads() == threads + 1)
+    device.close()
+    device.close()
+    assert not os.path.exists(directory) and device_threads() == threads
+    assert "closed" in repr(device)
+    with pytest.raises(ValueError, match="closed"):
+        device.send(1, 2, 3, b"")
+    with pytest.raises(ValueError, match="closed"):
+        device.replug()
+    assert device.frames(10_000) == []  # at once
+    assert not device.wait_opened()  # at once, not forever
+    device.unplug()  # nothing to do
+
+    forgotten = VirtualDevice()
+    directory = os.path.dirname(forgotten.path)
+    del forgotten
+    gc.collect()
+    assert not os.path.exists(directory) and device_threads() == threads
+
+
+def test_careless_arguments_are_refused_in_one_exception(virtual_device):
+    for kwargs, error in [
+        ({"max_queued_bytes": 0}, ValueError),
+        ({"max_received_bytes": -1}, ValueError),
+        ({"max_queued_bytes": 1.5}, TypeError),
+        ({"max_received_bytes": "16"}, TypeError),
+    ]:
+        with pytest.raises(error):
+            VirtualDevice(**kwargs)
+    for call in (
+        lambda: virtual_device.frames(1.5),
+        lambda: virtual_device.frames(0, max_frames=2.0),
+        lambda: virtual_device.write(b"x", timeout_ms=0.5),
+        lambda: virtual_device.wait_opened("1000"),
+    ):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        virtual_device.write("text")
+    with pytest.raises(TypeError):
+        virtual_device.send(1.5, 0, 0, b"")
+    with pytest.raises(TypeError):
+        virtual_device.send(-1, 0, 0, b"")
+    with pytest.raises(ValueError):
+        virtual_device.frames(0, max_frames=-1)
+    virtual_device.write(b"")  # nothing to do
+    assert virtual_device.stats()["bytes_written"] == 0
