@@ -72,14 +72,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="record a device's byte stream to a capture file that decode reads",
         description=(
             "Copies the device's bytes, exactly as they arrive, into FILE: frames that fail "
-            "their checks are kept too, so decode reports them as they were. The device is "
-            "opened read-only. Ctrl-C ends the recording with everything written."
+            "their checks are kept too, so decode reports them as they were. When each read "
+            "arrived goes into FILE.rx beside it (FILE itself stays the plain byte stream). "
+            "Nothing is written to the device. Ctrl-C ends the recording with everything written."
         ),
     )
     record.add_argument("device", help="serial device")
     record.add_argument("file", help="capture file to create")
     record.add_argument("--seconds", type=seconds, help="how long to record (default: until Ctrl-C)")
-    record.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+    record.add_argument("--force", action="store_true", help="overwrite FILE and FILE.rx if they exist")
 
     dec = commands.add_parser("decode", help="decode a captured byte stream (default: the shipped sample)")
     dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
@@ -89,6 +90,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="only frames of this stream (repeatable)",
     )
     dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
+    dec.add_argument(
+        "--payload", choices=("hex", "base64", "none"), default="hex",
+        help="how --json gives each frame's payload (default hex; none leaves it out)",
+    )
 
     plot = commands.add_parser(
         "plot", help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)"
@@ -119,7 +124,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "decode":
         from creader.commands import decode
 
-        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps)
+        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload)
     if args.command == "plot":
         from creader.commands import plot
 
