@@ -104,13 +104,13 @@ class RxIndex:
         except FileNotFoundError:
             return cls.empty()
         except OSError as error:
-            warn(f"{name}: {error.strerror or error}; receive times unknown")
+            warn(f"{name}: {_reason(error)}; receive times unknown")
             return cls.empty()
         try:
             return cls._checked(source, name, capture_path, capture_size, warn)
         except OSError as error:
             source.close()
-            warn(f"{name}: {error.strerror or error}; receive times unknown")
+            warn(f"{name}: {_reason(error)}; receive times unknown")
             return cls.empty()
         except BaseException:
             source.close()
@@ -260,6 +260,11 @@ def _first_not_increasing(ends: array[int], previous: int) -> int | None:
             return i
         previous = end
     return None
+
+
+def _reason(error: OSError) -> str:
+    reason = error.strerror or str(error)
+    return reason[:1].lower() + reason[1:]
 
 
 def _numpy():  # type: ignore[no-untyped-def]
