@@ -7,6 +7,7 @@
   creader record DEVICE FILE             record a device's byte stream to a capture file
   creader decode [FILE]                  decode a captured byte stream
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
+  creader export [CAPTURE] -o OUT        a capture as MCAP, Parquet or CSV (.mcap, .parquet, .csv)
 """
 
 from __future__ import annotations
@@ -100,6 +101,23 @@ def build_parser() -> argparse.ArgumentParser:
     )
     plot.add_argument("capture", nargs="?", help="capture file (default: the shipped sample)")
     plot.add_argument("-o", "--output", required=True, metavar="FILE.png", help="picture to write")
+
+    export = commands.add_parser(
+        "export",
+        help="write a capture as MCAP, Parquet or CSV, by OUT's extension (MCAP, Parquet: the export extra)",
+        description=(
+            "Writes the frames of a capture to OUT: .mcap (a channel per stream), .parquet or .csv "
+            "(columns stream_id, seq, ts_ns, rx_ns, payload). rx_ns is the host's receive time, "
+            "from the index beside the capture where there is one."
+        ),
+    )
+    export.add_argument("capture", nargs="?", help="capture file, or - for standard input (default: the sample)")
+    export.add_argument("-o", "--output", required=True, metavar="OUT", help="file to write: .mcap, .parquet or .csv")
+    export.add_argument(
+        "--stream", type=stream_id, action="append", default=[], metavar="ID",
+        help="only frames of this stream (repeatable)",
+    )
+    export.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     return parser
 
 
@@ -129,6 +147,10 @@ def dispatch(args: argparse.Namespace) -> int:
         from creader.commands import plot
 
         return plot.run(args.capture, args.output)
+    if args.command == "export":
+        from creader.commands import export
+
+        return export.run(args.capture, args.output, streams=args.stream, force=args.force)
     raise AssertionError(args.command)
 
 
