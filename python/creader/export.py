@@ -35,7 +35,7 @@ from creader.errors import CommandError
 from creader.seq_gaps import SeqGaps
 
 ROW_GROUP_ROWS = 1 << 20
-ROW_GROUP_BYTES = 32 << 20
+ROW_GROUP_BYTES = 16 << 20
 EXTRA = "pip install 'kelpo-creader[export]'"
 
 # What each format is written with: the module it needs, or None.
