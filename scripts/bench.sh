@@ -17,3 +17,4 @@ python bench/deframe_bench.py
 python bench/deframer_bench.py
 python bench/reader_bench.py
 python bench/collect_bench.py
+python bench/capture_bench.py
