@@ -217,7 +217,7 @@ def timed_frames(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[Time
 def _rows(columns: _creader.FrameColumns, rx_ns: memoryview) -> Iterator[TimedFrame]:
     offsets = columns.offsets.tolist()
     payload = columns.payload
-    times: list[int | None] = rx_ns.tolist()
+    times: list[int | None] = [*rx_ns.tolist()]
     times += [None] * (len(columns) - len(times))
     for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, times)):
         yield TimedFrame(sid, seq, ts, bytes(payload[offsets[i] : offsets[i + 1]]), rx)

@@ -82,7 +82,7 @@ class StreamFilter:
 
 
 def rx_list(batch: Batch) -> list[int | None]:
-    times: list[int | None] = batch.rx_ns.tolist()
+    times: list[int | None] = [*batch.rx_ns.tolist()]
     return times + [None] * (len(batch.columns) - len(times))
 
 

@@ -11,6 +11,7 @@ pipe, a file, a test). Work that ends within half a second shows none.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import sys
 from collections.abc import Callable, Iterator
 
@@ -34,7 +35,8 @@ def byte_progress(total: int | None, what: str, *, enabled: bool | None = None) 
         yield lambda done: None
         return
     try:
-        from tqdm import tqdm
+        # Through import_module: tqdm ships no type information.
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:  # a broken install: the work matters more than the bar
         yield lambda done: None
         return

@@ -35,7 +35,7 @@ import struct
 import sys
 from array import array
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO
+from typing import IO, Any
 
 SUFFIX = ".rx"
 MAGIC = b"creadrx\0"
@@ -267,7 +267,7 @@ def _reason(error: OSError) -> str:
     return reason[:1].lower() + reason[1:]
 
 
-def _numpy():  # type: ignore[no-untyped-def]
+def _numpy() -> Any:
     # numpy vectorises large lookups where it is installed (it comes with the
     # plot and export extras); plain bisection serves without it.
     try:
