@@ -224,10 +224,12 @@ def record_until_it_fails(dev: PtyDevice, target: str) -> subprocess.Popen:
         text=True,
     )
     chunk = b"".join(ref.encode_framed(1, n, n, bytes(200)) for n in range(50))
+    os.set_blocking(dev.master, False)  # a recorder that has ended reads no more
+    left = memoryview(chunk)
     deadline = time.monotonic() + PATIENCE
     while proc.poll() is None and time.monotonic() < deadline:
-        with contextlib.suppress(OSError):
-            os.write(dev.master, chunk)
+        with contextlib.suppress(BlockingIOError):
+            left = left[os.write(dev.master, left) :] or memoryview(chunk)  # whole frames, one after another
         time.sleep(0.01)
     return proc
 

@@ -32,7 +32,7 @@ from creader.rx_index import RxIndexWriter, index_path
 
 # Enough for the disk to stall for seconds at tens of MB/s before reads are lost.
 MAX_READS = 1 << 16
-MAX_BYTES = 512 << 20
+MAX_BYTES = 256 << 20
 WAKE_MS = 200  # how often the loop looks at the clock and for Ctrl-C
 PROGRESS_INTERVAL_S = 0.5
 
