@@ -199,6 +199,7 @@ BAD_TARGETS = {
     "directory": (lambda tmp, dev: str(tmp), "{}: is a directory"),
     "path through a file": (lambda tmp, dev: str(tmp / "file.bin" / "x.bin"), "{}: not a directory"),
     "the device itself": (lambda tmp, dev: dev, "{}: is the device being recorded"),
+    "a FIFO nobody reads": (lambda tmp, dev: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), "{}: a FIFO with no reader"),
 }
 
 
@@ -208,12 +209,13 @@ def test_a_file_that_cannot_be_made_fails_in_one_line(tmp_path, make_target, mes
     dev = PtyDevice()
     try:
         target = make_target(tmp_path, dev.path)
+        before = sorted(os.listdir(tmp_path))
         result = creader("record", dev.path, target, "--seconds", "5", "--force")
     finally:
         dev.close()
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr == f"creader: {message.format(target)}\n"
-    assert sorted(os.listdir(tmp_path)) == ["file.bin"]
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def record_until_it_fails(dev: PtyDevice, target: str) -> subprocess.Popen:
