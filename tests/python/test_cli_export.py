@@ -117,6 +117,7 @@ def test_a_recorded_capture_reads_back_whole_with_host_times(tmp_path, recorded,
     out = tmp_path / f"run{extension}"
     result = export(capture, out)
     assert result.stdout == f"wrote 300 frames (300 with rx_ns) to {out}; bad chunks 1, incomplete bytes 0\n"
+    assert result.stderr == "kelpo-schema: COBS decode failed (3 bytes)\n"  # no progress bar off a terminal
     got = READERS[extension](out)
     assert [(r["stream_id"], r["seq"], r["ts_ns"], r["payload"]) for r in got] == rows
     assert all(sent_from <= r["rx_ns"] <= sent_by for r in got)
