@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import bisect
 import os
+import stat
 import struct
 import sys
 from array import array
@@ -100,12 +101,18 @@ class RxIndex:
         warning (a capture from before indexes, or from elsewhere)."""
         name = index_path(capture_path)
         try:
-            source: IO[bytes] = open(name, "rb")
+            # Non-blocking: a FIFO in its place must not hang the reader.
+            fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except FileNotFoundError:
             return cls.empty()
         except OSError as error:
             warn(f"{name}: {_reason(error)}; receive times unknown")
             return cls.empty()
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            warn(f"{name}: not a regular file; receive times unknown")
+            return cls.empty()
+        source: IO[bytes] = open(fd, "rb")
         try:
             return cls._checked(source, name, capture_path, capture_size, warn)
         except OSError as error:

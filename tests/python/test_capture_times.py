@@ -4,6 +4,7 @@ the rows decode --json gives, one schema per kind."""
 
 import base64
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -80,12 +81,17 @@ def test_decode_uses_what_is_sound_in_an_index_and_warns_once_about_the_rest(tmp
         assert warning in stderr
 
 
-def test_an_index_that_cannot_be_read_is_one_warning(tmp_path):
+@pytest.mark.parametrize(
+    "make, reason",
+    [(lambda p: p.mkdir(), "not a regular file"), (lambda p: os.mkfifo(p), "not a regular file")],
+    ids=["directory", "FIFO"],
+)
+def test_an_index_that_cannot_be_read_is_one_warning(tmp_path, make, reason):
     path = tmp_path / "link.bin"
     path.write_bytes(STREAM)
-    (tmp_path / "link.bin.rx").mkdir()
+    make(tmp_path / "link.bin.rx")
     rows, stderr = decode_json(path)
-    assert stderr == f"creader: {path}.rx: is a directory; receive times unknown\n"
+    assert stderr == f"creader: {path}.rx: {reason}; receive times unknown\n"
     assert rows[-1]["frames"] == 10 and rows[-1]["frames_with_rx"] == 0
 
 
