@@ -300,15 +300,13 @@ def record(
             reader.stop()
     if live:
         print(file=out)
-    report(out, progress, files, reader, deframer)
+    report(out, progress, files, reader)
     if failure is not None:
         raise failure
     return 0
 
 
-def report(
-    out: TextIO, progress: Progress, files: CaptureFiles, reader: _creader.Reader, deframer: _creader.Deframer
-) -> None:
+def report(out: TextIO, progress: Progress, files: CaptureFiles, reader: _creader.Reader) -> None:
     summary = progress.summary
     print(f"recorded {progress.line().strip()}", file=out)
     if summary.incomplete_bytes:
