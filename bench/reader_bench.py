@@ -2,9 +2,15 @@
 strongest decoder a Python user can assemble from PyPI (the cobs C
 extension, binascii.crc_hqx and the upb-backed protobuf Header, reading with
 os.read) and a plain-Python reader (pyserial and a Python COBS decoder), all
-in one run.
+in one run; with deframe and deframe_columns in memory, the cost of a
+Frame's payload and stream_id, the floor of each path (bench/floor.py) and
+every target checked at the end.
 
     .venv/bin/python bench/reader_bench.py [--frames N] [--repeats R]
+
+Every consumer touches what a real one does: each frame's stream_id and the
+length of its payload (poll_batch, the PyPI and plain-Python readers), or
+each batch's stream_id and payload columns (poll_columns).
 
 Set KELPO_READER_MODULE_DIR to a directory holding another build of
 _creader (say, one built from main) to measure that build instead, with the
@@ -45,6 +51,7 @@ if os.environ.get("KELPO_READER_MODULE_DIR"):
     sys.path.insert(0, os.environ["KELPO_READER_MODULE_DIR"])
 
 import _creader  # noqa: E402
+import floor  # noqa: E402
 import reference_wire as ref  # noqa: E402
 import serial  # noqa: E402
 from creader.ptys import open_raw_pty  # noqa: E402
@@ -90,16 +97,36 @@ def result(payload: int, got: int, took: float, cpu: float) -> tuple[float, floa
     return got / took, stream_bytes(payload, got) / took / 1e6, cpu / got * 1e6
 
 
+def consume_frames(batch) -> int:
+    for f in batch:
+        f.stream_id
+        len(f.payload)
+    return len(batch)
+
+
+def consume_columns(cols) -> int:
+    cols.stream_id
+    cols.payload
+    return len(cols)
+
+
+def consume_tuples(frames) -> int:
+    for t in frames:
+        t[0]
+        len(t[3])
+    return len(frames)
+
+
 def reader_throughput(payload: int, frames: int, columns: bool) -> tuple[float, float, float]:
     pty = Pty()
     reader = _creader.Reader(pty.path, max_depth=1 << 20)
     reader.start()
-    poll = reader.poll_columns if columns else reader.poll_batch
+    poll, consume = (reader.poll_columns, consume_columns) if columns else (reader.poll_batch, consume_frames)
     peer = pty.peer("throughput", payload, frames)
-    got = len(poll(30_000))
+    got = consume(poll(30_000))
     start, cpu0 = time.perf_counter(), cpu_seconds()
     while got < frames:
-        n = len(poll(1000))
+        n = consume(poll(1000))
         if not n:
             break
         got += n
@@ -129,10 +156,10 @@ def pypi_throughput(payload: int, frames: int) -> tuple[float, float, float]:
     tty.setraw(fd)
     decoder = PypiStreamDecoder()
     peer = pty.peer("throughput", payload, frames)
-    got = len(decoder.feed(os.read(fd, 65536)))
+    got = consume_tuples(decoder.feed(os.read(fd, 65536)))
     start, cpu0 = time.perf_counter(), cpu_seconds()
     while got < frames:
-        got += len(decoder.feed(os.read(fd, 65536)))
+        got += consume_tuples(decoder.feed(os.read(fd, 65536)))
     took, cpu = time.perf_counter() - start, cpu_seconds() - cpu0
     os.close(fd)
     finish(peer)
@@ -145,13 +172,13 @@ def python_throughput(payload: int, frames: int) -> tuple[float, float, float]:
     port = serial.Serial(pty.path, timeout=1)
     decoder = ref.StreamDecoder()
     peer = pty.peer("throughput", payload, frames)
-    got = len(decoder.feed(port.read(1)))
+    got = consume_tuples(decoder.feed(port.read(1)))
     start, cpu0 = time.perf_counter(), cpu_seconds()
     while got < frames:
         data = port.read(port.in_waiting or 1)
         if not data:
             break
-        got += len(decoder.feed(data))
+        got += consume_tuples(decoder.feed(data))
     took, cpu = time.perf_counter() - start, cpu_seconds() - cpu0
     port.close()
     finish(peer)
@@ -274,9 +301,57 @@ def stats_cost(calls: int = 200_000) -> float:
 
 
 
+IN_MEMORY_FRAME = _creader.encode(7, 1, 1_765_789_200_000_000_000, bytes(range(1, 65)))
+
+
+def in_memory_frames(mb: float) -> int:
+    return max(1, int(mb * 1e6) // len(IN_MEMORY_FRAME))
+
+
+def in_memory(mb: float) -> dict[str, float]:
+    """CPU ns per 64-byte frame of deframe, deframe_columns and the PyPI
+    decoder on one stream held in memory, the result dropped in the timing."""
+    count = in_memory_frames(mb)
+    data = IN_MEMORY_FRAME * count
+
+    def cpu_of(fn) -> float:
+        start = time.process_time()
+        fn()
+        return (time.process_time() - start) / count * 1e9
+
+    return {
+        "deframe": cpu_of(lambda: _creader.deframe(data)),
+        "deframe_columns": cpu_of(lambda: _creader.deframe_columns(data)),
+        "pypi": cpu_of(lambda: PypiStreamDecoder().feed(data)),
+    }
+
+
+class Summary:
+    """Every target, checked on the min-max of its figure over the rounds."""
+
+    def __init__(self) -> None:
+        self.lines: list[str] = []
+
+    def check(self, what: str, values: list[float], fmt: str, op: str, target: float, unit: str = "") -> None:
+        worst = min(values) if op == ">=" else max(values)
+        best = max(values) if op == ">=" else min(values)
+        if (worst >= target) if op == ">=" else (worst <= target):
+            verdict = "met"
+        elif (best >= target) if op == ">=" else (best <= target):
+            verdict = "met in some rounds"
+        else:
+            verdict = "NOT met"
+        self.lines.append(f"  {what:<44} {span(values, fmt):>15}{unit}  target {op} {target:g}{unit}: {verdict}")
+
+    def print(self) -> None:
+        print("targets:")
+        print("\n".join(self.lines))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100_000, help="frames per 64-byte throughput run")
+    parser.add_argument("--mb", type=float, default=16.0, help="stream size of the in-memory runs")
     parser.add_argument("--reopen-only", action="store_true", help="measure only the reopen latency")
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
@@ -285,7 +360,56 @@ def main() -> None:
     if args.reopen_only:
         print_reopen_latency()
         return
-    print(f"# pypi decoder: {BACKEND}; min-max over {args.repeats} rounds")
+    summary = Summary()
+    print(f"# pypi decoder: {BACKEND}; min-max over {args.repeats} rounds; CPU is the process's, every thread")
+
+    floor_module = floor.load()
+    pieces = [floor.measure_pieces(floor_module) for _ in rounds] if floor_module else []
+    if pieces:
+        print("floor pieces, CPU ns per frame (bench/floor.py):")
+        for name, what in floor.PIECES.items():
+            print(f"  {name:<12} {span([p[name] for p in pieces], '.1f'):>13}  {what}")
+    else:
+        print(f"floor pieces: _creader_floor not built in {floor.FLOOR_DIR} (scripts/bench.sh builds it)")
+
+    def floor_ratios(path: str, ns_per_frame: list[float], measured: list[dict[str, float]] | None = None) -> str:
+        measured = measured or pieces
+        if not measured:
+            return ""
+        floors = [floor.floor_of(path, p) for p in measured]
+        ratio = [x / f for x, f in zip(ns_per_frame, floors)]
+        return f"  floor {span(floors, '.0f')} ns ({' + '.join(floor.FLOORS[path])}): {span(ratio, '.2f')}x its floor"
+
+    print()
+    memory = [in_memory(args.mb) for _ in rounds]
+    count = in_memory_frames(args.mb)
+    print(f"in memory, 64 B payloads, CPU ns per frame ({args.mb:g} MB stream, {count} frames, result dropped):")
+    # deframe holds every frame of the stream at once: its holder floor is
+    # taken at that scale.
+    whole = [floor.measure_pieces(floor_module, count) for _ in rounds] if floor_module else []
+    if whole:
+        print(f"  with {count} frames alive: holder {span([w['holder'] for w in whole], '.1f')} ns, "
+              f"payload {span([w['payload'] for w in whole], '.1f')} ns")
+    for name in ("deframe", "deframe_columns", "pypi"):
+        values = [m[name] for m in memory]
+        print(f"  {name:<16} {span(values, '.0f'):>11}" + (floor_ratios(name, values, whole) if name != "pypi" else ""))
+    for name, target in (("deframe", 4.5), ("deframe_columns", 8)):
+        ratio = [m["pypi"] / m[name] for m in memory]
+        print(f"  pypi / {name}: {span(ratio, '.2f')}x (target >= {target}x)")
+        summary.check(f"in memory, pypi / {name}", ratio, ".2f", ">=", target, "x")
+    if pieces:
+        ratio = [m["deframe_columns"] / floor.floor_of("deframe_columns", p) for m, p in zip(memory, pieces)]
+        summary.check("deframe_columns / its floor (pb_decode)", ratio, ".2f", "<=", 1.3, "x")
+
+    print()
+    access = [floor.access_costs() for _ in rounds]
+    print("per access from Python, CPU ns (the bare loop subtracted):")
+    for name in access[0]:
+        values = [a[name] for a in access]
+        print(f"  {name:<16} {span(values, '.1f'):>11}" + (floor_ratios("payload access", values) if name == "payload" else ""))
+    summary.check("frame.payload access", [a["payload"] for a in access], ".1f", "<=", 100, " ns")
+
+    print()
     print(f"{'reader':<16} {'payload':>7} {'frames/s':>19} {'MB/s':>11} {'cpu s/Mframe':>13}")
     runs: dict[tuple[str, int], list[tuple[float, float, float]]] = {}
     for payload in (64, 4096):
@@ -305,14 +429,19 @@ def main() -> None:
         return [x[field] / y[field] for x, y in zip(runs[a, payload], runs[b, payload])]
 
     print()
-    for name, target in (("poll_batch", 3), ("poll_columns", 6)):
+    for name, target in (("poll_batch", 2), ("poll_columns", 4)):
         r = ratios("pypi os.read", name, 64, 2)
         print(f"CPU/frame at 64 B, pypi decoder / {name}: {span(r, '.2f')}x (target >= {target}x)")
+        summary.check(f"pty 64 B CPU/frame, pypi / {name}", r, ".2f", ">=", target, "x")
+        if pieces:
+            print(f"  {name}" + floor_ratios(name, [x[2] * 1e3 for x in runs[name, 64]]))
     r = ratios("plain C", "pypi os.read", 64, 2)
     print(f"CPU/frame at 64 B, plain C / pypi decoder: {span(r, '.2f')}x")
     for name in ("poll_batch", "poll_columns"):
         r = ratios(name, "plain C", 4096, 1)
         print(f"MB/s at 4 KiB, {name} / plain C: {span([100 * x for x in r], '.0f')}% (target >= 90%)")
+        if name == "poll_batch":
+            summary.check("pty 4 KiB MB/s, poll_batch / plain C", [100 * x for x in r], ".0f", ">=", 90, "%")
         r = ratios("pypi os.read", name, 4096, 2)
         print(f"CPU/frame at 4 KiB, pypi decoder / {name}: {span(r, '.2f')}x")
 
@@ -329,6 +458,7 @@ def main() -> None:
     for name in ("poll_batch", "poll_columns"):
         r = [x[0] / y[0] for x, y in zip(lat[name], lat["plain C"])]
         print(f"  p50 {name} / raw pty wake: {span(r, '.2f')} (target <= 1.5)")
+        summary.check(f"p50 latency, {name} / raw pty wake", r, ".2f", "<=", 1.5, "x")
     print()
     print_reopen_latency()
     print()
@@ -342,6 +472,8 @@ def main() -> None:
             rate, delivered = [s[0] for s in sends], [100 * s[1] for s in sends]
             print(f"send {payload:>4} B, wait_ms=5000: {span(rate, ',.0f')} calls/s, {span(delivered, '.1f')}% delivered")
         print(f"stats(): {stats_cost():.2f} us per call (target < 2)")
+    print()
+    summary.print()
 
 
 if __name__ == "__main__":

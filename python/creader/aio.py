@@ -30,8 +30,10 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
     """Up to `max_frames` (0: all) frames, oldest first, waiting up to `timeout_ms` ms
     for the first one (0 or less: no waiting); like Reader.poll_batch, awaited.
     Returns an empty list on time-out, or at once when the Reader is stopped (or a
-    replayed file has ended) and drained."""
-    timeout_ms = operator.index(timeout_ms)
+    replayed file has ended) and drained. Arguments are refused as Reader.poll_batch
+    refuses them: TypeError for what is not an int and for an int out of range."""
+    timeout_ms = _int_argument("timeout_ms", timeout_ms, -(2**31), 2**31 - 1)
+    max_frames = _int_argument("max_frames", max_frames, 0, 2**64 - 1)
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
@@ -61,6 +63,18 @@ async def frames(reader: Reader) -> AsyncIterator[Frame]:
         if reader.exhausted():
             return
         await _readable(loop, reader.fileno(), None)
+
+
+def _int_argument(name: str, value: int, low: int, high: int) -> int:
+    """`value` as an int, refused as the Reader's own methods refuse it: TypeError
+    for what is not an int (a float, a str) and for an int out of [low, high]."""
+    try:
+        value = operator.index(value)
+    except Exception as error:  # what is no int, or an __index__ that raised
+        raise TypeError(f"poll_batch(): {name} must be an int, not {type(value).__name__}") from error
+    if not low <= value <= high:
+        raise TypeError(f"poll_batch(): {name} must be an int from {low} to {high}, not {value}")
+    return value
 
 
 # add_reader keeps one callback per descriptor and loop, so every coroutine

@@ -30,6 +30,9 @@ struct FrameColumns {
   size_t size() const { return stream_id.size(); }
 
   void Reserve(size_t rows, size_t payload_bytes);
+  // Gives back the room of any column that uses less than a quarter of it:
+  // after a Reserve for the most a stream could hold, when it held far less.
+  void ReleaseUnusedRoom();
   void Append(uint32_t stream_id, uint32_t seq, const wire::Timestamp& timestamp,
               std::string_view payload);
   void Append(const wire::Message& message) {

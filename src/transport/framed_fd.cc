@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace kelpo_schema::transport {
 namespace {
@@ -77,7 +78,9 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   if (candidate.valid()) opens_.fetch_add(1, std::memory_order_relaxed);
   if (candidate.valid()) {
     struct stat st;
-    link_is_file_ = fstat(candidate.get(), &st) == 0 && S_ISREG(st.st_mode);
+    link_is_replay_ = fstat(candidate.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+                      (fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY;
+    replay_ended_ = false;
     link_read_only_.store((fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY);
   }
   link_ = std::move(candidate);
@@ -111,9 +114,11 @@ void FramedFdEndpoint::Stop() {
   CloseAfterStop();
 }
 
-void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle) {
+void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle, Clock::time_point deadline) {
   JoinIoThread();
-  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()))) {
+  const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int limit_ms = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
+  if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()), limit_ms)) {
     // Nothing is left in the driver, so nothing stale can reach the next
     // opener; a flush now could only cut off what a pty peer has not read.
     CloseFdKeepingOutput(link_.release());
@@ -155,8 +160,13 @@ void FramedFdEndpoint::Loop() {
   if (stop_.load()) return;
   for (;;) {
     const int fd = link_.get();
+    // While a paced consumer has no room the link is not polled (a file is
+    // always readable, a FIFO whose writer left always hangs up): the
+    // consumer's wake-up ends the wait.
+    const bool backlogged = Backlogged();
     // poll skips negative descriptors: no link, or nothing else to watch.
-    pollfd entries[3] = {{wake_.read_fd(), POLLIN, 0}, {fd, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+    pollfd entries[3] = {
+        {wake_.read_fd(), POLLIN, 0}, {backlogged ? -1 : fd, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
     if (fd >= 0 && OutputPending()) entries[1].events |= POLLOUT;
     (void)poll(entries, 3, kPollTimeoutMs);
 
@@ -164,7 +174,7 @@ void FramedFdEndpoint::Loop() {
     if (entries[2].revents & POLLIN) watch_readable_ = true;
     if (stop_.load()) return;
     Pump();
-    if (fd >= 0 && link_.get() == fd && (entries[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (fd >= 0 && link_.get() == fd && (backlogged || (entries[1].revents & (POLLIN | POLLERR | POLLHUP)))) {
       if (ReadInbound(fd)) return;
     }
     Tick(SteadyNowNs());
@@ -221,6 +231,9 @@ void FramedFdEndpoint::Pump() {
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
+  // A replay is read no faster than its consumer takes the frames.
+  if (!DeliverReceived()) return false;
+  if (replay_ended_) return EndOfLink();
   // Reads until the descriptor would block (or the pass bound), then hands
   // everything over at once: one hand-off and one consumer wake-up per pass
   // instead of one per read. Nothing waits for more bytes than are there.
@@ -244,22 +257,40 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     taken += static_cast<size_t>(n);
   }
   // Frames that arrived before the link died are still delivered, first.
-  DeliverReceived();
+  const bool all_taken = DeliverReceived();
   if (!dead) return false;
-  const bool gone_for_good = !opener_ || link_is_file_;
+  if (!all_taken) {
+    replay_ended_ = true;  // ended once the consumer has taken the rest
+    return false;
+  }
+  return EndOfLink();
+}
+
+bool FramedFdEndpoint::EndOfLink() {
+  const bool gone_for_good = !opener_ || link_is_replay_;
   MarkLinkDead();
   if (gone_for_good) ReportClosedOnce();
   return gone_for_good;
 }
 
-void FramedFdEndpoint::DeliverReceived() {
-  if (received_.empty()) return;
-  if (on_batch_) {
+bool FramedFdEndpoint::DeliverReceived() {
+  if (received_.empty()) return true;
+  if (on_replay_ && link_is_replay_) {
+    received_taken_ = on_replay_(received_, received_taken_);
+    if (received_taken_ < received_.size()) return false;
+  } else if (received_taken_ != 0) {
+    // The rest of a replay's backlog, after the link changed to a live one.
+    received_.erase(received_.begin(), received_.begin() + static_cast<ptrdiff_t>(received_taken_));
+    received_taken_ = 0;
+    return DeliverReceived();
+  } else if (on_batch_) {
     on_batch_(received_, this);
   } else if (on_message_) {
     for (Message& m : received_) on_message_(std::move(m), this);
   }
   received_.clear();
+  received_taken_ = 0;
+  return true;
 }
 
 void FramedFdEndpoint::PublishReceived(uint64_t bytes, uint64_t frames) {

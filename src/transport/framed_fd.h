@@ -9,10 +9,13 @@
 // link: it is closed and everything queued for it is dropped. With an opener
 // the endpoint reopens it (Tick); without one it reports the loss once.
 //
-// A link opened read-only (a regular file) is never written: sends are
-// discarded (counted in Stats().out_discarded). The end of a regular file is final:
-// reopening it would only replay it, so the link is gone for good there, as
-// for an endpoint without an opener.
+// A link opened read-only (a regular file, a FIFO) is never written: sends
+// are discarded (counted in Stats().out_discarded). Such a link is a replay,
+// and its end is final: reopening a file would only replay it, and a FIFO's
+// writer has gone, so the link is gone for good there, as for an endpoint
+// without an opener. A replay can wait for its consumer, so with a paced
+// handler (PaceReplays) it is read only as fast as the consumer takes its
+// frames, and none is ever given up for want of room.
 //
 // When output stops draining for longer than the stall timeout the link is
 // "stalled" (the stall clock decides): Send refuses bulk and decimatable
@@ -58,6 +61,10 @@ class FramedFdEndpoint : public Endpoint {
  public:
   // Returns a freshly opened descriptor, or a negative value on failure.
   using Opener = std::function<int()>;
+  // Takes batch[first], batch[first + 1], ... in order for as long as the
+  // consumer has room for them without giving any up, moving them out;
+  // returns the index of the first one it left. Runs on the I/O thread.
+  using PacedHandler = std::function<size_t(std::vector<Message>& batch, size_t first)>;
   using Clock = ProgressSignal::Clock;
 
   // A point in the stream of sent frames: how many each lane had been
@@ -104,6 +111,11 @@ class FramedFdEndpoint : public Endpoint {
   // Start with a batch handler instead: one call per read pass, so a
   // consumer behind a lock takes it once per pass rather than per message.
   void StartBatched(BatchHandler on_batch, CloseHandler on_closed, Receive receive = Receive::kFrames);
+  // Replays are handed to `handler` instead of the batch or message
+  // handler: what it leaves waits in the endpoint, and nothing more is read
+  // from the replay until it has taken all of it. The consumer calls Wake
+  // when it has made room. Only while no I/O thread runs.
+  void PaceReplays(PacedHandler handler) { on_replay_ = std::move(handler); }
   // Filters, encodes once and queues; never blocks on the descriptor.
   void Send(const Message& message) override;
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
@@ -111,8 +123,9 @@ class FramedFdEndpoint : public Endpoint {
   void Stop() override;
   // Stop, but first lets the driver send what the link already took: the
   // link is closed without discarding its driver's output once that output
-  // is gone, or with it once it has not shrunk for `idle`.
-  void StopDelivering(std::chrono::milliseconds idle);
+  // is gone, or with it once it has not shrunk for `idle` or at `deadline`,
+  // however steadily it shrinks.
+  void StopDelivering(std::chrono::milliseconds idle, Clock::time_point deadline);
   void SetStreamPolicy(StreamPolicy policy) override;
   // Empties the bulk lane at the next frame boundary of that lane.
   void RequestBulkFlush() override;
@@ -173,6 +186,9 @@ class FramedFdEndpoint : public Endpoint {
   bool TakeWatchReadable() { return std::exchange(watch_readable_, false); }
   // Queued plus in-flight bytes of both lanes.
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
+  // When a pass last wrote bytes (steady ns), 0 before any: it changes with
+  // every write, however full the sender keeps the lanes.
+  int64_t LastWriteNs() const { return last_write_ns_.load(std::memory_order_relaxed); }
 
  private:
   void StartThread();
@@ -182,8 +198,13 @@ class FramedFdEndpoint : public Endpoint {
   void CloseAfterStop();
   void Pump();
   bool ReadInbound(int fd);  // true: the loop must end
-  // Hands the pass's messages to the installed handler and empties the vector.
-  void DeliverReceived();
+  // The link's end: true when it is final (the loop must end).
+  bool EndOfLink();
+  // Hands the pass's messages to the installed handler and empties the
+  // vector; false when a paced consumer left some of them waiting.
+  bool DeliverReceived();
+  // Received messages wait for a paced consumer's room.
+  bool Backlogged() const { return !received_.empty(); }
   // Counts one read of `bytes` that completed `frames`, and the deframer's drops.
   void PublishReceived(uint64_t bytes, uint64_t frames);
   void ObserveWritePass(int64_t now_ns, bool wrote);
@@ -212,6 +233,8 @@ class FramedFdEndpoint : public Endpoint {
   StreamDeframer deframer_;
   Receive receive_ = Receive::kFrames;  // set by Start, read by the I/O thread
   std::vector<Message> received_;  // one read pass's messages; capacity kept
+  size_t received_taken_ = 0;      // how many of them a paced consumer took
+  bool replay_ended_ = false;      // the replay's end came while a backlog waited
   WakeFd wake_;
   int watch_fd_ = -1;
   bool watch_readable_ = false;  // I/O thread only
@@ -219,6 +242,7 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<bool> stop_{false};
   MessageHandler on_message_;
   BatchHandler on_batch_;  // when set, used instead of on_message_
+  PacedHandler on_replay_;  // when set, used for replays instead of both
   CloseHandler on_closed_;
   bool closed_reported_ = false;
 
@@ -242,7 +266,7 @@ class FramedFdEndpoint : public Endpoint {
   ProgressSignal progress_;
   // What the current link is; set when a descriptor is adopted.
   std::atomic<bool> link_read_only_{false};
-  bool link_is_file_ = false;  // I/O thread
+  bool link_is_replay_ = false;  // a regular file or a FIFO; I/O thread
 };
 
 }  // namespace kelpo_schema::transport

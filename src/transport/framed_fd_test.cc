@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "testing/collector.h"
 #include "testing/recording_log.h"
+#include "testing/temp_dir.h"
 #include "transport/framing.h"
+#include "transport/message_inbox.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -487,6 +490,72 @@ TEST(FramedFdEndpoint, ARegularFileIsReadOnceAndNeverWritten) {
   unlink(path);
 }
 
+// A FIFO is a replay fed by a writer: read-only, so what is sent is never
+// read back as if the peer had sent it, and its end (the writer gone) is final.
+TEST(FramedFdEndpoint, AFifoIsAReplayFedByItsWriter) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<int> opened{0};
+  TestEndpoint endpoint(
+      [&] {
+        ++opened;
+        return OpenSerialFd(fifo.c_str());
+      },
+      BulkPolicy(), 1000000, kNoStall);
+  ASSERT_TRUE(endpoint.Connected());
+  Collector collector;
+  std::atomic<int> closed{0};
+  endpoint.Start(collector.Handler(), [&](Endpoint*) { ++closed; });
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  WriteAll(writer, FramedRun(3, 8));
+  endpoint.Send(Make(9, 9));
+  endpoint.Send(Make(9, 10));
+  ASSERT_EQ(collector.WaitFor(3).size(), 3u);
+  close(writer);
+  ASSERT_TRUE(Eventually([&] { return closed.load() == 1; }));
+  endpoint.Stop();
+  EXPECT_EQ(opened.load(), 1);
+  const std::vector<Message> got = collector.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u) << "read back what it sent";
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(endpoint.Stats().out_discarded, 2u);
+}
+
+// A replay waits for its consumer: with a small inbox and a consumer that
+// comes late and takes a few frames at a time, every frame arrives, in order,
+// none is dropped, and the consumer wakes the reader once per half inbox,
+// not once per frame.
+TEST(FramedFdEndpoint, AReplayIsReadNoFasterThanItsConsumerTakesIt) {
+  constexpr uint32_t kFrames = 20000;
+  constexpr uint64_t kDepth = 64;
+  const kelpo_schema::testing::TempDir dir;
+  const std::string path = dir.path() + "/capture.bin";
+  {
+    const std::vector<uint8_t> capture = FramedRun(kFrames, 8);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(capture.data()),
+                                                static_cast<std::streamsize>(capture.size()));
+  }
+  MessageInbox inbox(WritePolicy::DropOldest(kDepth));
+  TestEndpoint endpoint([&] { return OpenSerialFd(path.c_str()); }, BulkPolicy(), 1000000, kNoStall);
+  endpoint.PaceReplays([&](std::vector<Message>& batch, size_t first) { return inbox.PushFitting(batch, first); });
+  inbox.SetRoomListener([&] { endpoint.Wake(); });
+  endpoint.StartBatched([&](std::vector<Message>& batch, Endpoint*) { inbox.PushBatch(batch); },
+                        [&](Endpoint*) { inbox.Close(); });
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_in > 0; }));
+  std::this_thread::sleep_for(milliseconds(200));  // late, while the reader waits
+
+  std::vector<uint32_t> seqs;
+  while (!inbox.Exhausted()) {
+    for (const Message& m : inbox.PopBatch(100, 5)) seqs.push_back(m.seq);
+  }
+  endpoint.Stop();
+  EXPECT_EQ(inbox.Dropped(), 0u);
+  EXPECT_EQ(seqs, Iota(kFrames));
+  EXPECT_LE(endpoint.WakeWrites(), kFrames / (kDepth / 2) + 10);
+}
+
 TEST(FramedFdEndpoint, StopNeverReports) {
   SocketPair link;
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
@@ -748,6 +817,50 @@ TEST(FramedFdEndpoint, FramesOfADeadOrStoppedLinkAreCountedAsDiscarded) {
   dying.Stop();
 }
 
+// A switch to another link (the path re-pointed, the device replugged) in the
+// middle of a coalesced batch: what the old link took stays there, the rest
+// of the batch is discarded, and the new link gets only frames sent after the
+// switch. No frame reaches a peer twice.
+TEST(FramedFdEndpoint, AFrameWrittenBeforeALinkSwitchIsNeverWrittenAgain) {
+  class Switching : public TestEndpoint {
+   public:
+    using TestEndpoint::TestEndpoint;
+    std::atomic<bool> switch_requested{false};
+    // The switch a path change makes, on the I/O thread.
+    void Tick(long long now_ns) override {
+      if (switch_requested.exchange(false)) {
+        MarkLinkDead();
+        (void)Reopen();
+      }
+      TestEndpoint::Tick(now_ns);
+    }
+  };
+  ScriptedLinks scripted(/*narrow=*/true);
+  Switching endpoint(scripted.Opener(), BulkPolicy(), 1000000, kNoStall);
+  endpoint.Start(nullptr, nullptr);
+  constexpr uint32_t kBefore = 300;  // far more than the old link holds
+  for (uint32_t i = 0; i < kBefore; ++i) endpoint.Send(Make(1, i, 1000));  // the priority lane coalesces
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_out > 0; }));
+  endpoint.switch_requested = true;
+  endpoint.Wake();
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().opens == 2 && endpoint.Connected(); }));
+  for (uint32_t i = 0; i < 10; ++i) endpoint.Send(Make(1, 1000 + i, 1000));
+
+  Peer after(scripted.links[1].theirs);
+  std::vector<uint32_t> new_seqs;
+  for (const Message& m : after.ReadMessages(10)) new_seqs.push_back(m.seq);
+  EXPECT_EQ(new_seqs, (std::vector<uint32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}));
+  endpoint.Stop();
+  Peer before(scripted.links[0].theirs);
+  std::vector<uint32_t> old_seqs;
+  for (const Message& m : before.ReadMessages(kBefore)) old_seqs.push_back(m.seq);  // to the closed end
+  EXPECT_EQ(old_seqs, Iota(static_cast<uint32_t>(old_seqs.size())));
+  const EndpointStats stats = endpoint.Stats();
+  EXPECT_EQ(old_seqs.size() + new_seqs.size(), stats.frames_out);
+  EXPECT_GT(stats.out_discarded, 0u);
+  EXPECT_EQ(Accounted(stats), kBefore + 10);
+}
+
 TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   using Result = FramedFdEndpoint::FlushResult;
   const auto in = [](int ms) { return FramedFdEndpoint::Clock::now() + milliseconds(ms); };
@@ -786,6 +899,32 @@ TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   EXPECT_FALSE(endpoint.Connected());
   endpoint.Stop();
   EXPECT_EQ(Accounted(endpoint.Stats()), 512u + 100u);
+}
+
+TEST(FramedFdEndpoint, StopDeliveringEndsAtItsDeadlineUnderASlowSteadyReader) {
+  SocketPair link;
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
+  for (uint32_t i = 0; i < 300; ++i) endpoint.Send(Make(1, i, 1000));  // more than the socket holds
+  endpoint.Start(nullptr, nullptr);
+  // A hundred kilobytes in the socket: many seconds of the slow reading below.
+  ASSERT_TRUE(Eventually([&] { return endpoint.Stats().frames_out >= 100; }));
+  std::atomic<bool> reading{true};
+  std::thread reader([&, fd = link.theirs] {
+    uint8_t buf[64];
+    while (reading) {
+      (void)ReadSome(fd, buf, sizeof buf);  // the output keeps shrinking, slowly
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // The idle time never runs out while the peer reads; only the deadline ends the wait.
+  endpoint.StopDelivering(milliseconds(600000), FramedFdEndpoint::Clock::now() + milliseconds(200));
+  reading = false;
+  reader.join();
+  uint8_t buf[64];
+  EXPECT_GT(ReadSome(link.theirs, buf, sizeof buf), 0);  // given up before the peer took it all
+  EXPECT_FALSE(endpoint.Connected());
+  endpoint.DiscardQueued();
+  EXPECT_EQ(Accounted(endpoint.Stats()), 300u);
 }
 
 }  // namespace

@@ -207,6 +207,41 @@ TEST(ExtractFrameColumns, MatchesExtractFramesOnDamagedStreams) {
   }
 }
 
+// The columns are made once at the size the stream needs, and junk that
+// looked like many frames leaves no room behind.
+TEST(ExtractFrameColumns, SizesTheColumnsOnceAndKeepsNoRoomForJunk) {
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const auto framed = EncodeFramed(MakeMessage(i, i, std::string(64, 'p')));
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  FrameColumns columns;
+  RecordingLog quiet;
+  ASSERT_EQ(ExtractFrameColumns(AsView(stream), &columns, quiet.log()), stream.size());
+  ASSERT_EQ(columns.size(), 1000u);
+  EXPECT_EQ(columns.stream_id.capacity(), 1000u);  // never regrown
+  EXPECT_LE(columns.payload.capacity(), stream.size());
+
+  std::string junk;
+  for (int i = 0; i < 20000; ++i) junk += std::string("\x01\x01\x01\x01\x00", 5);
+  FrameColumns none;
+  ASSERT_EQ(ExtractFrameColumns(junk, &none, quiet.log()), junk.size());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_LT(none.stream_id.capacity() + none.ts_ns.capacity() + none.payload.capacity(), 1000u);
+
+  // Appending in many small pieces grows the columns geometrically.
+  FrameColumns appended;
+  std::vector<const uint32_t*> storages;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t end = std::find(stream.begin() + static_cast<long>(at), stream.end(), 0) - stream.begin() + 1;
+    ExtractFrameColumns(AsView(stream).substr(at, end - at), &appended, quiet.log());
+    if (storages.empty() || storages.back() != appended.stream_id.data()) storages.push_back(appended.stream_id.data());
+    at = end;
+  }
+  EXPECT_EQ(appended.size(), 1000u);
+  EXPECT_LT(storages.size(), 20u);
+}
+
 TEST(FrameColumns, EmptyBatchHasOneOffset) {
   EXPECT_EQ(ToColumns({}).offsets, std::vector<uint64_t>{0});
   FrameColumns columns;

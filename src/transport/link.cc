@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace kelpo_schema::transport {
@@ -45,6 +47,28 @@ bool Ipv4Address(const char* host, uint16_t port, sockaddr_in* addr) {
   addr->sin_family = AF_INET;
   addr->sin_port = htons(port);
   return inet_pton(AF_INET, host, &addr->sin_addr) == 1;
+}
+
+// What is not a link, in words; nullptr for what is one.
+const char* NotALinkKind(mode_t mode) {
+  if (S_ISCHR(mode) || S_ISREG(mode) || S_ISFIFO(mode)) return nullptr;
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "neither a device nor a file";
+}
+
+SerialOpen FailedOpen(int error) {
+  SerialOpen result;
+  result.error = error;
+  if (error == ENOENT || error == ENOTDIR) {
+    result.failure = OpenFailure::kMissing;
+  } else if (error == EBUSY) {
+    result.failure = OpenFailure::kInUse;  // another holder's lock or TIOCEXCL
+  } else {
+    result.failure = OpenFailure::kError;
+  }
+  return result;
 }
 
 // close() without the output flush of CloseFd, for descriptors never used.
@@ -99,13 +123,16 @@ void CloseFd(int fd) {
   (void)close(fd);
 }
 
-bool WaitOutputSent(int fd, int idle_ms) {
+bool WaitOutputSent(int fd, int idle_ms, int limit_ms) {
   constexpr int kStepMs = 10;
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) != 0) return true;
+  // A slow but steady reader never lets the idle count run out; the limit
+  // is kept on the clock, since a loaded machine stretches every step.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   int idle = 0;
   while (queued > 0) {
-    if (idle >= idle_ms) return false;
+    if (idle >= idle_ms || std::chrono::steady_clock::now() >= limit) return false;
     (void)poll(nullptr, 0, kStepMs);
     int now = 0;
     if (ioctl(fd, TIOCOUTQ, &now) != 0) return false;
@@ -129,42 +156,72 @@ void SetRawMode(int fd) {
   (void)tcsetattr(fd, TCSANOW, &tio);
 }
 
-int OpenSerialFd(const char* path, bool* in_use) {
-  if (in_use != nullptr) *in_use = false;
-  // A regular file (a capture, or a mistyped path) is opened read-only: the
-  // link must never write frames into it.
-  struct stat before;
-  const bool regular = stat(path, &before) == 0 && S_ISREG(before.st_mode);
+SerialOpen OpenSerialLink(const char* path) {
+  SerialOpen result;
+  if (path[0] == '\0') {
+    result.failure = OpenFailure::kNotALink;
+    return result;
+  }
+  // O_PATH runs no driver's open: looking changes nothing, whatever the file.
+  const int probe = open(path, O_PATH | O_CLOEXEC);
+  if (probe < 0) return FailedOpen(errno);
+  struct stat named;
+  if (fstat(probe, &named) != 0) {
+    const int error = errno;
+    close(probe);
+    return FailedOpen(error);
+  }
+  if (const char* kind = NotALinkKind(named.st_mode)) {
+    close(probe);
+    result.failure = OpenFailure::kNotALink;
+    result.kind = kind;
+    return result;
+  }
   // O_NOCTTY: the device must never become our controlling terminal.
   // O_NONBLOCK: a terminal without CLOCAL would otherwise block the open
   // until carrier appears.
-  const int fd = open(path, (regular ? O_RDONLY : O_RDWR) | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (in_use != nullptr) *in_use = errno == EBUSY;  // another holder's TIOCEXCL
-    return -1;
-  }
-  // The path may have been replaced by a file since the first look; opened
-  // for writing, it is given up untouched (the caller tries again later).
+  const int flags = (S_ISCHR(named.st_mode) ? O_RDWR : O_RDONLY) | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  // Reopened through the probe, so what opens is the file just looked at,
+  // whatever the path names by now. Without /proc the path is opened again
+  // and checked below.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", probe);
+  int fd = open(self, flags);
+  if (fd < 0 && errno == ENOENT) fd = open(path, flags);
+  const int open_error = errno;
+  close(probe);
+  if (fd < 0) return FailedOpen(open_error);
   struct stat opened;
-  if (fstat(fd, &opened) != 0) return FailAndClose(fd);
-  if (!regular && S_ISREG(opened.st_mode)) return FailAndClose(fd);
+  if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    close(fd);  // replaced in between: the caller tries again later
+    return FailedOpen(EAGAIN);
+  }
   // Exclusive use before anything else touches the device: a refused second
   // user must not change the first one's terminal settings. TIOCEXCL does not
   // stop root, so the lock is what refuses another Reader run as root. Files
-  // and pipes (replays, tests) are shared freely.
+  // and FIFOs (replays, tests) are shared freely.
   if (S_ISCHR(opened.st_mode)) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (in_use != nullptr) *in_use = errno == EWOULDBLOCK;
-      return FailAndClose(fd);
+      const int error = errno;
+      close(fd);
+      return FailedOpen(error == EWOULDBLOCK ? EBUSY : error);
     }
     if (isatty(fd)) (void)ioctl(fd, TIOCEXCL);
   }
   SetRawMode(fd);  // skipped inside when the path is not a terminal
   if (!SetNonblocking(fd)) {
+    const int error = errno;
     CloseFd(fd);  // also gives up the exclusive use
-    return -1;
+    return FailedOpen(error);
   }
-  return fd;
+  result.fd = fd;
+  return result;
+}
+
+int OpenSerialFd(const char* path, bool* in_use) {
+  const SerialOpen opened = OpenSerialLink(path);
+  if (in_use != nullptr) *in_use = opened.failure == OpenFailure::kInUse;
+  return opened.fd;
 }
 
 int DialTcpFd(const char* host, uint16_t port, int timeout_ms) {

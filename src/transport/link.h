@@ -31,10 +31,11 @@ ssize_t ReadSome(int fd, uint8_t* buf, size_t cap);
 // flag, then closes. Negative fd: nothing.
 void CloseFd(int fd);
 // Waits, in steps of 10 ms, until the driver under `fd` has sent all it took
-// (TIOCOUTQ, which is SIOCOUTQ on sockets, reads 0), or until that count has
-// not fallen for `idle_ms`. True when nothing is left, or when the descriptor
-// cannot tell (a pipe, a file).
-bool WaitOutputSent(int fd, int idle_ms);
+// (TIOCOUTQ, which is SIOCOUTQ on sockets, reads 0), until that count has not
+// fallen for `idle_ms`, or until `limit_ms` have passed however it falls.
+// True when nothing is left, or when the descriptor cannot tell (a pipe, a
+// file).
+bool WaitOutputSent(int fd, int idle_ms, int limit_ms);
 // Closes without discarding what the driver still holds; clears the
 // exclusive-use flag as CloseFd does. Negative fd: nothing.
 void CloseFdKeepingOutput(int fd);
@@ -42,16 +43,41 @@ void CloseFdKeepingOutput(int fd);
 // cfmakeraw on a terminal; anything else is left alone.
 void SetRawMode(int fd);
 
-// A serial device opened read-write, raw, non-blocking and close-on-exec, or
-// -1. O_NONBLOCK is an open flag so that a terminal waiting for carrier can
-// never block the caller. A path that is not a terminal still opens; a
-// regular file opens read-only, so that nothing is ever written into it.
-//
-// A character device is taken for exclusive use the way serial tools do it:
-// flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader or
-// a well-behaved terminal program is refused. Closing the descriptor (CloseFd)
-// gives it up. When the device is refused because someone else holds it, the
-// result is -1 and `*in_use` (if given) becomes true; otherwise it is false.
+// What a device path turned out to be when it was opened.
+enum class OpenFailure {
+  kNone,      // opened
+  kMissing,   // nothing by that name (yet)
+  kInUse,     // another program holds the device (its lock or TIOCEXCL)
+  kNotALink,  // a directory, a block device, a socket, an empty path: never opened
+  kError,     // anything else: `error` says what
+};
+
+struct SerialOpen {
+  int fd = -1;
+  OpenFailure failure = OpenFailure::kNone;
+  int error = 0;           // errno of the failed call (kMissing, kInUse, kError)
+  const char* kind = "";   // kNotALink: "a directory", "a block device", ...; "" for an empty path
+};
+
+// Opens the link at `path`, raw, non-blocking and close-on-exec, by what the
+// path names when it is opened:
+// - a character device (a tty, or anything a driver offers as a stream)
+//   read-write, taken for exclusive use the way serial tools do it:
+//   flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader
+//   or a well-behaved terminal program is refused (kInUse). Closing the
+//   descriptor (CloseFd) gives it up.
+// - a regular file or a FIFO read-only and shared: a replay (a capture, or
+//   frames fed by a writer), into which nothing is ever written.
+// - anything else is not a link and is not opened at all: a block device
+//   (writing frames into a disk would destroy it), a directory, a socket.
+// The type is decided on the file itself, looked at through O_PATH before any
+// driver's open runs, so neither the first look nor a path swapped in between
+// can open a block device. O_NONBLOCK is an open flag so that a terminal
+// waiting for carrier can never block the caller.
+SerialOpen OpenSerialLink(const char* path);
+
+// OpenSerialLink's descriptor, or -1; `*in_use` (if given) tells whether the
+// device was refused because someone else holds it.
 int OpenSerialFd(const char* path, bool* in_use = nullptr);
 
 // A connected, non-blocking, close-on-exec TCP socket to a dotted-quad IPv4

@@ -9,13 +9,23 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -98,6 +108,31 @@ TEST(Link, FullSocketWouldBlock) {
   CloseFd(b);
 }
 
+TEST(Link, WaitOutputSentEndsAtItsLimitUnderASlowSteadyReader) {
+  const auto [a, b] = MakeFdPair();
+  const std::string chunk(65536, 'z');
+  while (WriteSome(a, Data(chunk), chunk.size()) > 0) {
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&, b = b] {
+    uint8_t buf[512];
+    while (!done.load()) {
+      (void)ReadSome(b, buf, sizeof buf);  // the queue keeps shrinking, slowly
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // The idle time never runs out while the reader reads; only the limit ends it.
+  EXPECT_FALSE(WaitOutputSent(a, /*idle_ms=*/600000, /*limit_ms=*/200));
+  int queued = 0;
+  EXPECT_EQ(ioctl(a, TIOCOUTQ, &queued), 0);
+  EXPECT_GT(queued, 0);
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(WaitOutputSent(b, 600000, 0));  // b sent nothing: true at once
+  CloseFd(a);
+  CloseFd(b);
+}
+
 TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -125,6 +160,69 @@ TEST(Link, OpenSerialFdOnTerminalsFilesAndMissingPaths) {
   EXPECT_EQ(OpenSerialFd("/nonexistent/ttyGS9"), -1);
   CloseFd(master);
   CloseFd(slave);
+}
+
+// What a path may be: a character device opens read-write, a regular file
+// or a FIFO read-only (a replay), and nothing else opens at all.
+TEST(Link, OpenSerialLinkOpensOnlyWhatIsALink) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string root = dir.path();
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::ofstream(root + "/capture.bin") << "frames";
+  ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((root + "/dir").c_str(), 0700), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/socket", root.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(symlink("loop-b", (root + "/loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", (root + "/loop-b").c_str()), 0);
+  // A block device node (as root); the device behind it need not exist, as
+  // nothing may ever open it.
+  const bool have_block = mknod((root + "/disk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+
+  struct Case {
+    std::string path;
+    OpenFailure failure;
+    int access;        // O_RDWR or O_RDONLY when opened
+    std::string kind;  // kNotALink
+    int error;         // kMissing, kError
+  } cases[] = {
+      {ttyname(slave), OpenFailure::kNone, O_RDWR, "", 0},
+      {"/dev/null", OpenFailure::kNone, O_RDWR, "", 0},
+      {root + "/capture.bin", OpenFailure::kNone, O_RDONLY, "", 0},
+      {root + "/fifo", OpenFailure::kNone, O_RDONLY, "", 0},
+      {root + "/dir", OpenFailure::kNotALink, 0, "a directory", 0},
+      {root + "/socket", OpenFailure::kNotALink, 0, "a socket", 0},
+      {"", OpenFailure::kNotALink, 0, "", 0},
+      {root + "/absent", OpenFailure::kMissing, 0, "", ENOENT},
+      {"/nonexistent/ttyGS9", OpenFailure::kMissing, 0, "", ENOENT},
+      {root + "/capture.bin/tty", OpenFailure::kMissing, 0, "", ENOTDIR},
+      {root + "/loop-a", OpenFailure::kError, 0, "", ELOOP},
+  };
+  for (const Case& c : cases) {
+    const SerialOpen opened = OpenSerialLink(c.path.c_str());
+    EXPECT_EQ(opened.failure, c.failure) << c.path;
+    if (c.failure == OpenFailure::kNone) {
+      ASSERT_GE(opened.fd, 0) << c.path;
+      EXPECT_EQ(fcntl(opened.fd, F_GETFL) & O_ACCMODE, c.access) << c.path;
+      EXPECT_TRUE(IsNonblocking(opened.fd) && IsCloseOnExec(opened.fd)) << c.path;
+      CloseFd(opened.fd);
+    } else {
+      EXPECT_EQ(opened.fd, -1) << c.path;
+      EXPECT_EQ(opened.kind, c.kind) << c.path;
+      EXPECT_EQ(opened.error, c.error) << c.path;
+    }
+  }
+  if (have_block) {
+    const SerialOpen disk = OpenSerialLink((root + "/disk").c_str());
+    EXPECT_EQ(disk.failure, OpenFailure::kNotALink);
+    EXPECT_STREQ(disk.kind, "a block device");
+    EXPECT_EQ(disk.fd, -1);
+  }
+  for (int fd : {listener, master, slave}) CloseFd(fd);
 }
 
 bool TerminalIsExclusive(int fd) {

@@ -70,12 +70,14 @@ TEST(MessageInbox, PushBatchBoundsAndCountsEachMessageLikePush) {
   };
   const Case cases[] = {
       {"drop oldest", Policy(OverflowMode::kDropOldest, 3), {0, 1, 2, 3, 4, 5, 6}},
+      {"drop oldest within bytes", Policy(OverflowMode::kDropOldest, 4, 10), {3, 3, 3, 0, 1, 9, 0, 20, 0}},
+      {"fits whole", Policy(OverflowMode::kDropOldest, 100, 100), {3, 3, 3}},
       {"reject new", Policy(OverflowMode::kRejectNew, 2), {0, 0, 0, 0}},
       {"byte budget", Policy(OverflowMode::kByteBudget, 0, 10), {6, 6, 15, 1, 2, 3}},
       {"zero depth", Policy(OverflowMode::kDropOldest, 0), {1, 2}},
   };
   for (const Case& c : cases) {
-    for (const size_t first_batch : {size_t{0}, size_t{1}, size_t{2}}) {
+    for (const size_t first_batch : {size_t{0}, size_t{1}, size_t{2}, size_t{4}}) {
       MessageInbox one_by_one(c.policy);
       MessageInbox batched(c.policy);
       std::vector<Message> batch;
@@ -90,6 +92,74 @@ TEST(MessageInbox, PushBatchBoundsAndCountsEachMessageLikePush) {
       EXPECT_EQ(batched.Dropped(), one_by_one.Dropped()) << c.name;
     }
   }
+}
+
+// A producer that can wait gives nothing up: it pushes what fits, and is
+// called back once, when half the bound is free again.
+TEST(MessageInbox, PushFittingTakesWhatFitsAndCallsBackAtHalfRoom) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::vector<size_t> payload_bytes;  // seq i + 1 gets payload_bytes[i]
+    size_t fits;                        // how many the first push takes
+    size_t pops_before_call;            // single pops until the listener runs
+  };
+  const Case cases[] = {
+      {"frames", Policy(OverflowMode::kDropOldest, 4), {1, 1, 1, 1, 1, 1}, 4, 2},
+      {"bytes", Policy(OverflowMode::kDropOldest, 100, 10), {4, 4, 4, 4}, 2, 1},
+      {"one frame larger than the bound goes alone", Policy(OverflowMode::kDropOldest, 100, 10), {50, 1}, 1, 1},
+      {"byte budget", Policy(OverflowMode::kByteBudget, 0, 9), {3, 3, 3, 3}, 3, 2},
+      {"depth one", Policy(OverflowMode::kDropOldest, 1), {1, 1, 1}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    MessageInbox inbox(c.policy);
+    int calls = 0;
+    inbox.SetRoomListener([&] { ++calls; });
+    std::vector<Message> batch;
+    for (size_t i = 0; i < c.payload_bytes.size(); ++i) {
+      batch.push_back(WithSeq(static_cast<uint32_t>(i + 1), c.payload_bytes[i]));
+    }
+    EXPECT_EQ(inbox.PushFitting(batch, 0), c.fits) << c.name;
+    EXPECT_EQ(inbox.PushFitting(batch, c.fits), c.fits) << c.name << ": full, nothing more";
+    std::vector<uint32_t> got;
+    for (size_t pop = 1; pop <= c.pops_before_call; ++pop) {
+      EXPECT_EQ(calls, 0) << c.name << ", pop " << pop;
+      for (const Message& m : inbox.PopBatch(0, 1)) got.push_back(m.seq);
+    }
+    EXPECT_EQ(calls, 1) << c.name;
+    for (const Message& m : inbox.PopBatch(0, 0)) got.push_back(m.seq);
+    EXPECT_EQ(calls, 1) << c.name << ": once per wait";
+    // The rest, in order, whatever it takes.
+    for (size_t next = c.fits; next < batch.size();) {
+      next = inbox.PushFitting(batch, next);
+      for (const Message& m : inbox.PopBatch(0, 0)) got.push_back(m.seq);
+    }
+    std::vector<uint32_t> want(batch.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint32_t>(i + 1);
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(inbox.Dropped(), 0u) << c.name;
+  }
+
+  // A push that left nothing behind waits for nothing: no call.
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 4));
+  int calls = 0;
+  inbox.SetRoomListener([&] { ++calls; });
+  std::vector<Message> two = {WithSeq(1), WithSeq(2)};
+  EXPECT_EQ(inbox.PushFitting(two, 0), 2u);
+  EXPECT_EQ(inbox.PopBatch(0, 0).size(), 2u);
+  EXPECT_EQ(calls, 0);
+}
+
+// A consumer that waits is woken by a fitting push like by any other.
+TEST(MessageInbox, PushFittingWakesAWaitingConsumer) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 2));
+  std::vector<Message> batch = {WithSeq(1), WithSeq(2), WithSeq(3)};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(inbox.PushFitting(batch, 0), 2u);
+  });
+  EXPECT_EQ(Seqs(inbox.PopBatch(60000, 0)), (std::vector<uint32_t>{1, 2}));
+  producer.join();
 }
 
 // A batch lands under one lock: a waiting consumer is woken once and finds
@@ -257,6 +327,26 @@ TEST(MessageInbox, ReadyFdIsReadableExactlyWhileMessagesWaitOrOnceClosed) {
   EXPECT_FALSE(inbox.Exhausted());  // closed, but a message still waits
   EXPECT_EQ(inbox.PopBatch(0, 0).size(), 1u);
   EXPECT_TRUE(Readable(fd));  // the end stays visible
+  EXPECT_TRUE(inbox.Exhausted());
+}
+
+TEST(MessageInbox, ReopenedItWaitsAgainAndKeepsWhatWaits) {
+  MessageInbox inbox(Policy(OverflowMode::kDropOldest, 100));
+  const int fd = inbox.ReadyFd();
+  inbox.Push(WithSeq(1));
+  inbox.Close();
+  inbox.Reopen();
+  EXPECT_FALSE(inbox.Closed());
+  EXPECT_TRUE(Readable(fd));  // a message still waits
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), std::vector<uint32_t>{1});
+  EXPECT_FALSE(Readable(fd));
+  EXPECT_FALSE(inbox.Exhausted());
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(inbox.PopBatch(50, 0).empty());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(50));  // waited its time-out
+
+  inbox.Close();  // and closes again as before
+  EXPECT_TRUE(Readable(fd));
   EXPECT_TRUE(inbox.Exhausted());
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace kelpo_schema::transport {
@@ -62,17 +63,57 @@ std::vector<WatchPoint> WatchPointsFor(const std::string& path) {
   return points;
 }
 
-PathWatch::PathWatch(std::string path)
-    : path_(std::move(path)), inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (inotify_.valid()) Arm();
+PathLook PathLook::Of(const std::string& path) {
+  PathLook look;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    look.error = errno;
+    return look;
+  }
+  look.dev = st.st_dev;
+  look.ino = st.st_ino;
+  look.mode = st.st_mode;
+  look.uid = st.st_uid;
+  look.gid = st.st_gid;
+  look.rdev = st.st_rdev;
+  look.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return look;
+}
+
+bool PathLook::operator==(const PathLook& other) const {
+  return error == other.error && dev == other.dev && ino == other.ino && mode == other.mode &&
+         uid == other.uid && gid == other.gid && rdev == other.rdev && ctime_ns == other.ctime_ns;
+}
+
+Inotify Inotify::Make() {
+  Inotify made;
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) made.error = errno;
+  made.fd.reset(fd);
+  return made;
+}
+
+PathWatch::PathWatch(std::string path, Inotify inotify)
+    : path_(std::move(path)), inotify_(std::move(inotify.fd)), last_look_(PathLook::Of(path_)) {
+  if (inotify_.valid()) {
+    Arm();
+  } else {
+    error_ = inotify.error;
+  }
 }
 
 void PathWatch::Arm() {
   points_ = WatchPointsFor(path_);
   std::vector<Watch> armed;
+  armed_all_ = true;
   for (const WatchPoint& point : points_) {
     const int wd = inotify_add_watch(inotify_.get(), point.dir.c_str(), kWatchMask);
-    if (wd >= 0) armed.push_back({wd, point.name});
+    if (wd >= 0) {
+      armed.push_back({wd, point.name});
+    } else {
+      armed_all_ = false;  // out of watches, or a directory we may not read
+      error_ = errno;
+    }
   }
   for (const Watch& old : watches_) {
     const bool kept = std::any_of(armed.begin(), armed.end(), [&](const Watch& w) { return w.wd == old.wd; });
@@ -108,6 +149,14 @@ bool PathWatch::Changed() {
   }
   if (relevant) Arm();
   return relevant;
+}
+
+bool PathWatch::Rescan() {
+  PathLook look = PathLook::Of(path_);
+  if (look == last_look_) return false;
+  last_look_ = look;
+  if (inotify_.valid()) Arm();
+  return true;
 }
 
 }  // namespace kelpo_schema::transport

@@ -10,13 +10,18 @@
 // out again, so the watch follows the path as its pieces come and go.
 //
 // Events are hints, never facts: the caller still opens the path and treats a
-// failure like any other. Without inotify (an old kernel, no descriptors left)
-// fd() is -1 and Changed() is never true; the caller's timer still works.
+// failure like any other. Without inotify (no instance left for the user, no
+// descriptors left) or with a watch it could not add, the watch is polling():
+// the caller then calls Rescan now and then, which compares what the path
+// resolves to now with what it resolved to at the last look (one stat).
 //
 // Not thread-safe: one thread polls fd() and calls Changed().
 #ifndef KELPO_TRANSPORT_PATH_WATCH_H_
 #define KELPO_TRANSPORT_PATH_WATCH_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,11 +43,42 @@ struct WatchPoint {
 // otherwise.
 std::vector<WatchPoint> WatchPointsFor(const std::string& path);
 
+// What a path resolves to, as far as opening it is concerned: the file, its
+// type and its permissions, or the error that stat gave. Equal values mean
+// nothing that matters to an open has changed.
+struct PathLook {
+  int error = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  dev_t rdev = 0;
+  int64_t ctime_ns = 0;
+
+  static PathLook Of(const std::string& path);
+  bool operator==(const PathLook& other) const;
+  bool operator!=(const PathLook& other) const { return !(*this == other); }
+};
+
+// A new inotify instance, or why there is none.
+struct Inotify {
+  UniqueFd fd;
+  int error = 0;  // errno of a failed inotify_init1
+
+  static Inotify Make();
+};
+
 class PathWatch {
  public:
-  static constexpr int kMaxSymlinkHops = 8;
+  // As many hops as the kernel follows (MAXSYMLINKS); a longer chain does not
+  // open at all.
+  static constexpr int kMaxSymlinkHops = 40;
 
-  explicit PathWatch(std::string path);
+  // Watches `path` with a new inotify instance.
+  explicit PathWatch(std::string path) : PathWatch(std::move(path), Inotify::Make()) {}
+  // Watches `path` with `inotify`; without an instance, the watch polls.
+  PathWatch(std::string path, Inotify inotify);
   PathWatch(const PathWatch&) = delete;
   PathWatch& operator=(const PathWatch&) = delete;
 
@@ -52,6 +88,14 @@ class PathWatch {
   // Reads every waiting event without blocking. True when any of them may
   // have changed what the path opens; the watch points are then renewed.
   bool Changed();
+
+  // Events cannot tell of every change: inotify or one of the watches could
+  // not be had. error() says why (an errno value).
+  bool polling() const { return !inotify_.valid() || !armed_all_; }
+  int error() const { return error_; }
+  // Looks at the path again: true when what it resolves to has changed
+  // since the last look (or since construction). Renews the watch points then.
+  bool Rescan();
 
   const std::vector<WatchPoint>& points() const { return points_; }
 
@@ -68,8 +112,11 @@ class PathWatch {
 
   const std::string path_;
   UniqueFd inotify_;
+  int error_ = 0;
+  bool armed_all_ = true;  // every point has its watch
   std::vector<WatchPoint> points_;
   std::vector<Watch> watches_;
+  PathLook last_look_;
 };
 
 }  // namespace kelpo_schema::transport

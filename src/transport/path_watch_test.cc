@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,57 @@ TEST_F(PathWatchTest, FollowsASymlinkWhoseTargetComesAndGoes) {
   EXPECT_TRUE(watch.Changed());
   fs::remove(P("by-id/usb-kelpo"));
   EXPECT_TRUE(watch.Changed());
+}
+
+// As many hops as the kernel follows: the name at the end of a 40-link chain
+// is watched, so its appearance is seen.
+TEST_F(PathWatchTest, FollowsAChainAsLongAsTheKernelDoes) {
+  constexpr int kLinks = PathWatch::kMaxSymlinkHops;
+  for (int i = 0; i + 1 < kLinks; ++i) Link("l" + std::to_string(i), "l" + std::to_string(i + 1));
+  Link("l" + std::to_string(kLinks - 1), P("dev/ttyACM0"));
+  fs::create_directories(P("dev"));
+  const std::vector<WatchPoint> points = WatchPointsFor(P("l0"));
+  ASSERT_EQ(points.size(), kLinks + 1u);
+  EXPECT_EQ(points.back(), (WatchPoint{P("dev"), "ttyACM0"}));
+
+  PathWatch watch(P("l0"));
+  Touch("dev/ttyACM1");
+  EXPECT_FALSE(watch.Changed());
+  Touch("dev/ttyACM0");
+  EXPECT_TRUE(watch.Changed());
+}
+
+// Without inotify (no instance left) the watch says so and tells changes
+// from a look at the path instead.
+TEST_F(PathWatchTest, WithoutInotifyALookAtThePathSeesEveryChange) {
+  fs::create_directories(P("dev"));
+  Inotify none;
+  none.error = EMFILE;
+  PathWatch watch(P("by-id"), std::move(none));
+  EXPECT_EQ(watch.fd(), -1);
+  EXPECT_TRUE(watch.polling());
+  EXPECT_EQ(watch.error(), EMFILE);
+  EXPECT_FALSE(watch.Changed());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool changed;
+  } steps[] = {
+      {"nothing yet", [] {}, false},
+      {"a neighbour appears", [&] { Touch("by-id2"); }, false},
+      {"the path appears, dangling: still nothing to open", [&] { Link("by-id", P("dev/ttyACM0")); }, false},
+      {"its target appears", [&] { Touch("dev/ttyACM0"); }, true},
+      {"nothing more", [] {}, false},
+      {"udev sets the mode", [&] { chmod(P("dev/ttyACM0").c_str(), 0600); }, true},
+      {"re-pointed", [&] { Touch("dev/ttyACM1"), Repoint("by-id", P("dev/ttyACM1")); }, true},
+      {"removed", [&] { fs::remove(P("by-id")); }, true},
+      {"still gone", [] {}, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(watch.Rescan(), step.changed) << step.what;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "transport/link.h"
@@ -17,7 +18,8 @@ constexpr long long kUsbProbeIntervalNs = 200 * 1000000LL;
 constexpr int64_t kMinActionSpacingMs = 10000;
 constexpr int64_t kLinkLostSpacingMs = 500;
 constexpr int64_t kMaxActionSpacingMs = 300000;
-constexpr int kStuckTicks = 3;
+// A wedge is never called sooner than the endpoint calls the link stalled.
+static_assert(SerialWatchdog::kStuckOutputMs * 1000000 >= kStallTimeoutNs);
 const char kConfigured[] = "CONFIGURED";
 
 // Owns an open directory stream; closedir on every return path.
@@ -40,28 +42,30 @@ std::string ReadStateFile(const char* path) {
 
 }  // namespace
 
-int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link_up,
-                         long long now_ms, const Action& act) {
-  const bool reconfigured =
-      !last_usb_state.empty() && last_usb_state != kConfigured && usb_state == kConfigured;
+int SerialWatchdog::tick(const std::string& usb_state, size_t pending, int64_t write_mark,
+                         bool link_up, long long now_ms, const Action& act) {
+  const bool configured = usb_state == kConfigured;
+  // A descriptor opened before the host configured the gadget is live: tearing
+  // it down only loses what the host sends first, and the carrier drop it
+  // signals hangs up a host port that is still being opened.
+  const bool reconfigured = !last_usb_state.empty() && last_usb_state != kConfigured &&
+                            configured && (!link_up || link_saw_configured);
   if (!usb_state.empty()) last_usb_state = usb_state;
   if (link_was_up && !link_up) lost_since_action = true;
   link_was_up = link_up;
+  link_saw_configured = link_up && (link_saw_configured || configured);
 
+  const bool wrote = write_mark != last_write_mark;
+  last_write_mark = write_mark;
   bool stuck = false;
-  if (!link_up) {
-    stuck_ticks = 0;
-  } else if (pending < last_pending) {
-    saw_drain = true;
-    stuck_ticks = 0;
-  } else if (pending == 0) {
-    stuck_ticks = 0;
+  if (!link_up || pending == 0 || wrote) {
+    if (link_up && wrote) saw_drain = true;
+    quiet_since_ms = now_ms;
   } else if (saw_drain) {
     // Output that has never drained since the last action is not stuck:
     // the peer may simply not have opened the port yet.
-    if (++stuck_ticks >= kStuckTicks) stuck = usb_state == kConfigured;
+    stuck = configured && now_ms - quiet_since_ms >= kStuckOutputMs;
   }
-  last_pending = pending;
 
   if (!reconfigured && !stuck && link_up) return kNoAction;
 
@@ -78,9 +82,9 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
 
   last_action_ms = now_ms;
   lost_since_action = false;
-  stuck_ticks = 0;
-  last_pending = 0;
+  quiet_since_ms = now_ms;
   saw_drain = false;
+  link_saw_configured = false;  // the action's descriptor is a new one
   const int verdict = reconfigured ? kReconfigured : stuck ? kStuckOutput : kLinkClosed;
   if (act) {
     const bool open = act();
@@ -94,45 +98,84 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, bool link
 void SerialWatchdog::note_link_opened() {
   reopen_failures = 0;
   link_was_up = true;
+  link_saw_configured = false;
+}
+
+std::string OpenNotes::LineFor(const std::string& path, const SerialOpen& opened) {
+  char line[DiagnosticLog::kMaxLineBytes];
+  const char* p = path.c_str();
+  switch (opened.failure) {
+    case OpenFailure::kNone:
+      return "";
+    case OpenFailure::kMissing:
+      std::snprintf(line, sizeof line, "kelpo-schema: waiting for %s to appear", p);
+      break;
+    case OpenFailure::kInUse:
+      std::snprintf(line, sizeof line,
+                    "kelpo-schema: %s is in use by another program (locked or exclusive); retrying", p);
+      break;
+    case OpenFailure::kNotALink:
+      if (path.empty()) {
+        std::snprintf(line, sizeof line, "kelpo-schema: an empty path is not a serial link");
+      } else {
+        std::snprintf(line, sizeof line, "kelpo-schema: %s is %s, not a serial link", p, opened.kind);
+      }
+      break;
+    case OpenFailure::kError:
+      std::snprintf(line, sizeof line, "kelpo-schema: cannot open %s: %s", p, std::strerror(opened.error));
+      break;
+  }
+  return line;
+}
+
+std::string OpenNotes::Note(const std::string& path, const SerialOpen& opened) {
+  std::string line = LineFor(path, opened);
+  if (line == last_) return "";
+  last_ = line;
+  return line;
 }
 
 SerialEndpoint::SerialEndpoint(Opener opener, WritePolicy policy, UsbStateReader usb_state_reader,
                                DiagnosticLog& log)
     : FramedFdEndpoint(std::move(opener), policy, kReopenIntervalNs, kStallTimeoutNs, log),
       usb_state_reader_(std::move(usb_state_reader)),
-      refused_opens_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+      opener_state_(std::make_shared<OpenerState>()),
+      log_(&log) {}
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy,
                                UsbStateReader usb_state_reader, DiagnosticLog& log)
-    : SerialEndpoint(std::move(path), std::make_shared<std::atomic<uint64_t>>(0), policy,
+    : SerialEndpoint(std::move(path), std::make_shared<OpenerState>(), Inotify::Make(), policy,
                      std::move(usb_state_reader), log) {}
 
-SerialEndpoint::SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
+SerialEndpoint::SerialEndpoint(std::string path, Inotify inotify, WritePolicy policy,
                                UsbStateReader usb_state_reader, DiagnosticLog& log)
-    : FramedFdEndpoint(MakeFactory(path, log, refused_opens), policy, kReopenIntervalNs,
-                       kStallTimeoutNs, log),
+    : SerialEndpoint(std::move(path), std::make_shared<OpenerState>(), std::move(inotify), policy,
+                     std::move(usb_state_reader), log) {}
+
+SerialEndpoint::SerialEndpoint(std::string path, State state, Inotify inotify, WritePolicy policy,
+                               UsbStateReader usb_state_reader, DiagnosticLog& log)
+    : FramedFdEndpoint(MakeFactory(path, log, state), policy, kReopenIntervalNs, kStallTimeoutNs, log),
       usb_state_reader_(std::move(usb_state_reader)),
-      refused_opens_(std::move(refused_opens)),
+      opener_state_(std::move(state)),
+      log_(&log),
       path_(std::move(path)) {
   // Armed after the first open: a device that appears in between is opened
   // by the watchdog's first step after Start, which acts at once.
-  path_watch_.emplace(path_);
+  path_watch_.emplace(path_, std::move(inotify));
   PollAlso(path_watch_->fd());
 }
 
 SerialEndpoint::~SerialEndpoint() { Stop(); }
 
-FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, DiagnosticLog& log,
-                                                     Counter refused_opens) {
-  return [path = std::move(path), log = &log, refused_opens = std::move(refused_opens)] {
-    bool in_use = false;
-    const int fd = OpenSerialFd(path.c_str(), &in_use);
-    if (in_use) {
-      if (refused_opens) refused_opens->fetch_add(1, std::memory_order_relaxed);
-      log->Emitf("kelpo-schema: %s is in use by another program (locked or exclusive); retrying",
-                 path.c_str());
-    }
-    return fd;
+FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, DiagnosticLog& log, State state) {
+  if (!state) state = std::make_shared<OpenerState>();
+  return [path = std::move(path), log = &log, state = std::move(state)] {
+    const SerialOpen opened = OpenSerialLink(path.c_str());
+    state->last_failure = opened.failure;
+    if (opened.failure == OpenFailure::kInUse) state->refused_opens.fetch_add(1, std::memory_order_relaxed);
+    const std::string line = state->notes.Note(path, opened);
+    if (!line.empty()) log->Emit(line);
+    return opened.fd;
   };
 }
 
@@ -190,15 +233,35 @@ std::string SerialEndpoint::UsbState() const {
   return published_usb_state_;
 }
 
+bool SerialEndpoint::PathChanged(int64_t now_ns) {
+  if (!path_watch_) return false;
+  bool changed = TakeWatchReadable() && path_watch_->Changed();
+  if (path_watch_->polling()) {
+    if (!polling_told_) {
+      polling_told_ = true;
+      log_->Emitf("kelpo-schema: cannot watch %s for changes (%s); looking at it every %lld ms instead",
+                  path_.c_str(), std::strerror(path_watch_->error()),
+                  static_cast<long long>(kRescanIntervalNs / 1000000));
+    }
+    if (now_ns >= next_rescan_ns_) {
+      next_rescan_ns_ = now_ns + kRescanIntervalNs;
+      changed |= path_watch_->Rescan();
+    }
+  }
+  return changed;
+}
+
 void SerialEndpoint::Tick(long long now_ns) {
-  if (TakeWatchReadable() && path_watch_ && path_watch_->Changed()) {
+  const bool in_use = opener_state_->last_failure == OpenFailure::kInUse;
+  if (PathChanged(now_ns)) {
     FollowPath(now_ns);
   } else if (settle_.due(now_ns) && !LinkOpen()) {
     (void)OpenNow();
+  } else if (!LinkOpen() && in_use && now_ns >= next_in_use_try_ns_) {
+    next_in_use_try_ns_ = now_ns + kInUseRetryNs;
+    (void)OpenNow();
   }
-  // The watchdog steps with the probe. Its stuck-output threshold counts
-  // steps, and stepping on every pass would let a busy sender's wake-ups turn
-  // three quick passes into "stuck" while the device is merely slow to drain.
+  // The watchdog steps with the probe: a file read per step is all it needs.
   if (now_ns - last_usb_probe_ns_ < kUsbProbeIntervalNs) return;
   last_usb_probe_ns_ = now_ns;
   std::string state = usb_state_reader_ ? usb_state_reader_() : std::string();
@@ -207,7 +270,7 @@ void SerialEndpoint::Tick(long long now_ns) {
     MutexLock lock(published_mutex_);
     published_usb_state_ = usb_state_;
   }
-  (void)watchdog_.tick(usb_state_, UnsentBytes(), LinkOpen(), now_ns / 1000000, [this] {
+  (void)watchdog_.tick(usb_state_, UnsentBytes(), LastWriteNs(), LinkOpen(), now_ns / 1000000, [this] {
     MarkLinkDead();
     return Reopen();
   });

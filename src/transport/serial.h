@@ -3,7 +3,8 @@
 // output stops draining while configured, or while the link is closed. Built
 // from a path, it also watches that path and opens the device the moment the
 // path appears or comes to name another device (a replug), without waiting
-// for the watchdog's timer.
+// for the watchdog's timer. A device that another program holds is tried
+// again every 300 ms: the holder's close raises no event.
 //
 // The watchdog and the path watch run on the I/O thread only (from Tick), so
 // they have no lock.
@@ -24,22 +25,31 @@
 namespace kelpo_schema::transport {
 
 // Decides, once per USB probe (every 200 ms at most), whether to tear the link
-// down and open the device again. Its "stuck output" (queued bytes that stop
-// shrinking while configured) is not the endpoint's link stall: the endpoint
-// sheds load when nobody reads; the watchdog reopens when the device itself
-// seems wedged. Actions are at least 10 s apart, except the
-// first reopen after a link that was up has died, which waits only 500 ms;
-// failed reopens of a closed link back off to 20, 40, 80, 160 and finally 300 s.
+// down and open the device again. Its "stuck output" (output waiting and no
+// byte written for 3 s while configured, after bytes did flow on this link)
+// is not the endpoint's link stall, though it never comes sooner: the
+// endpoint sheds load when nobody reads; the watchdog reopens when the device
+// itself seems wedged. A reconfiguration reopens only a link that was open
+// while the gadget was configured before: a descriptor opened while it was
+// not is started by the gadget driver when the host configures it. Actions
+// are at least 10 s apart, except the first reopen after a link that was up
+// has died, which waits only 500 ms; failed reopens of a closed link back off
+// to 20, 40, 80, 160 and finally 300 s.
 struct SerialWatchdog {
   static constexpr int kNoAction = 0;
   static constexpr int kReconfigured = 1;  // "CONFIGURED" after another known state
   static constexpr int kStuckOutput = 2;   // output stopped draining while configured
   static constexpr int kLinkClosed = 3;    // try to open the device again
+  static constexpr int64_t kStuckOutputMs = 3000;
 
   std::string last_usb_state;  // last non-empty state seen
-  uint64_t last_pending = 0;   // unsent bytes at the previous tick
-  bool saw_drain = false;      // unsent output shrank since the last action
-  int32_t stuck_ticks = 0;     // ticks without draining while output waits
+  int64_t last_write_mark = 0;  // `write_mark` at the previous tick
+  bool saw_drain = false;       // bytes were written since the last action
+  // The last tick that found bytes written, or no output waiting, or no link:
+  // output has waited unwritten since then.
+  int64_t quiet_since_ms = 0;
+  // The open link has been up at a tick that read "CONFIGURED".
+  bool link_saw_configured = false;
   // Far in the past, so the first action may happen at once, yet far enough
   // from the minimum that now - last_action_ms cannot overflow.
   int64_t last_action_ms = INT64_MIN / 2;
@@ -53,10 +63,13 @@ struct SerialWatchdog {
   // Tears the link down and opens it again; returns whether a link is open.
   using Action = std::function<bool()>;
 
-  // One step: the verdict. When it is an action and `act` is given, runs it
-  // and records its outcome (the failure count and whether the link is up).
-  int tick(const std::string& usb_state, size_t pending, bool link_up, long long now_ms,
-           const Action& act = nullptr);
+  // One step: the verdict. `pending` is the output waiting; `write_mark`
+  // changes whenever bytes are written (the endpoint passes the time of its
+  // last write): a queue its sender keeps full drains without ever
+  // shrinking. When the verdict is an action and `act` is given, runs it and
+  // records its outcome (the failure count and whether the link is up).
+  int tick(const std::string& usb_state, size_t pending, int64_t write_mark, bool link_up,
+           long long now_ms, const Action& act = nullptr);
 
   // The link was opened outside an action (its path appeared): the failures
   // are over, and a death from here on is a lost link. The spacing of the
@@ -86,6 +99,23 @@ struct SettleRetry {
   void clear() { step_ns = 0; }
 };
 
+// Says what became of the opens of a device path, in one line per change: a
+// path that stays missing, or a device that stays in use, is reported once,
+// not at every retry. An open resets it, so the next failure is reported
+// again. Pure: it only remembers its last line.
+class OpenNotes {
+ public:
+  // The line to write for `opened` at `path`, or "" when it would repeat the
+  // last one (or the open succeeded).
+  std::string Note(const std::string& path, const SerialOpen& opened);
+
+  // The line for a failed open, whatever came before.
+  static std::string LineFor(const std::string& path, const SerialOpen& opened);
+
+ private:
+  std::string last_;
+};
+
 class SerialEndpoint : public FramedFdEndpoint {
  public:
   // Returns the gadget's USB state in upper case, or "" when unknown.
@@ -101,12 +131,20 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Stops the I/O thread before the watchdog's members go away.
   ~SerialEndpoint() override;
 
-  // An opener that opens `path` raw, non-blocking, close-on-exec and for
-  // exclusive use. An open refused because another program holds the device
-  // writes one line to `log` (which must outlive the opener) and counts in
-  // `refused_opens` if given.
+  // What the opener of a path saw; shared by the opener and its endpoint.
+  // The opener runs in the base's constructor, then on the I/O thread only.
+  struct OpenerState {
+    std::atomic<uint64_t> refused_opens{0};  // any thread
+    OpenFailure last_failure = OpenFailure::kNone;
+    OpenNotes notes;
+  };
+
+  // An opener that opens `path` with OpenSerialLink. Each change in what
+  // becomes of its opens (missing, in use, not a link, an error) is told in
+  // one line to `log`, which must outlive the opener; refused opens count in
+  // `state`, if given.
   static Opener MakeFactory(std::string path, DiagnosticLog& log = ProcessDiagnosticLog(),
-                            std::shared_ptr<std::atomic<uint64_t>> refused_opens = nullptr);
+                            std::shared_ptr<OpenerState> state = nullptr);
 
   // The USB device-controller state from Linux sysfs, "" when none.
   static std::string ReadUsbState();
@@ -118,13 +156,28 @@ class SerialEndpoint : public FramedFdEndpoint {
   // The USB state at the last probe, "" when none was read; any thread.
   std::string UsbState() const;
   // Opens refused because another program held the device, since construction.
-  uint64_t RefusedOpens() const { return refused_opens_->load(std::memory_order_relaxed); }
+  uint64_t RefusedOpens() const { return opener_state_->refused_opens.load(std::memory_order_relaxed); }
+
+  // A device another program holds is tried this often: its release raises
+  // no event.
+  static constexpr int64_t kInUseRetryNs = 300 * 1000000LL;
+  // Without events the path is looked at this often (on the loop's pass, so
+  // at least every 200 ms while idle).
+  static constexpr int64_t kRescanIntervalNs = 100 * 1000000LL;
+
+ protected:
+  // A path endpoint whose watch uses `inotify` (for tests: none at all).
+  SerialEndpoint(std::string path, Inotify inotify, WritePolicy policy, UsbStateReader usb_state_reader,
+                 DiagnosticLog& log);
 
  private:
-  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
-  SerialEndpoint(std::string path, Counter refused_opens, WritePolicy policy,
+  using State = std::shared_ptr<OpenerState>;
+  SerialEndpoint(std::string path, State state, Inotify inotify, WritePolicy policy,
                  UsbStateReader usb_state_reader, DiagnosticLog& log);
 
+  // Whether the path's watch saw a change: its events, or a look at the path
+  // when it has to poll (said once in the log).
+  bool PathChanged(int64_t now_ns);
   // The device path appeared or changed: open it now, whatever the
   // watchdog's spacing.
   void FollowPath(int64_t now_ns);
@@ -139,11 +192,15 @@ class SerialEndpoint : public FramedFdEndpoint {
   mutable Mutex published_mutex_;
   std::string published_usb_state_ KELPO_GUARDED_BY(published_mutex_);
   // Shared with the opener, which first runs in the base's constructor.
-  const Counter refused_opens_;
+  const State opener_state_;
+  DiagnosticLog* const log_;
   // Only when built from a path; read by the I/O thread.
   const std::string path_;
   std::optional<PathWatch> path_watch_;
   SettleRetry settle_;
+  int64_t next_in_use_try_ns_ = 0;
+  int64_t next_rescan_ns_ = 0;
+  bool polling_told_ = false;
 };
 
 }  // namespace kelpo_schema::transport

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "testing/collector.h"
@@ -28,6 +32,7 @@ using Watchdog = SerialWatchdog;
 struct Step {
   std::string usb_state;
   size_t pending;
+  int64_t write_mark;  // changes whenever bytes were written since the last step
   bool link_up;
   long long now_ms;
   int want;
@@ -46,60 +51,103 @@ constexpr int kClosed = Watchdog::kLinkClosed;
 
 TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
   const Scenario scenarios[] = {
-      {"a first reading is not a reconfiguration", 0, {{"CONFIGURED", 0, true, 0, kNone}}},
-      {"known state then configured", 0,
-       {{"SUSPENDED", 0, true, 0, kNone}, {"CONFIGURED", 0, true, 200, kReconf}}},
+      {"a first reading is not a reconfiguration", 0, {{"CONFIGURED", 0, 0, true, 0, kNone}}},
+      {"configured, another known state, configured again", 0,
+       {{"CONFIGURED", 0, 0, true, 0, kNone},
+        {"SUSPENDED", 0, 0, true, 200, kNone},
+        {"CONFIGURED", 0, 0, true, 400, kReconf}}},
       {"empty readings are not stored", 0,
-       {{"SUSPENDED", 0, true, 0, kNone}, {"", 0, true, 200, kNone}, {"CONFIGURED", 0, true, 400, kReconf}}},
-      {"stuck after a drain, while configured", 0,
-       {{"CONFIGURED", 100, true, 0, kNone},
-        {"CONFIGURED", 50, true, 200, kNone},
-        {"CONFIGURED", 50, true, 400, kNone},
-        {"CONFIGURED", 50, true, 600, kNone},
-        {"CONFIGURED", 60, true, 800, kStuck}}},
+       {{"CONFIGURED", 0, 0, true, 0, kNone},
+        {"SUSPENDED", 0, 0, true, 200, kNone},
+        {"", 0, 0, true, 400, kNone},
+        {"CONFIGURED", 0, 0, true, 600, kReconf}}},
+      // Opened before the host configured the gadget: the gadget driver
+      // starts it then, and a reopen would only drop the host's first bytes.
+      {"a link opened before the first configuration is kept", 0,
+       {{"NOT ATTACHED", 0, 0, true, 0, kNone},
+        {"DEFAULT", 0, 0, true, 200, kNone},
+        {"CONFIGURED", 0, 0, true, 400, kNone},
+        {"CONFIGURED", 0, 0, true, 20000, kNone}}},
+      {"a link reopened while unplugged is kept at the replug", 0,
+       {{"CONFIGURED", 0, 0, true, 0, kNone},
+        {"NOT ATTACHED", 0, 0, false, 200, kClosed},
+        {"NOT ATTACHED", 0, 0, true, 400, kNone},
+        {"DEFAULT", 0, 0, true, 20000, kNone},
+        {"CONFIGURED", 0, 0, true, 20200, kNone}}},
+      {"a closed link is opened at the configuration", 0,
+       {{"NOT ATTACHED", 0, 0, false, 0, kClosed},
+        {"DEFAULT", 0, 0, false, 5000, kNone},
+        {"CONFIGURED", 0, 0, false, 10000, kReconf}}},
+      {"stuck: nothing written for 3 s after a drain, while configured", 0,
+       {{"CONFIGURED", 100, 0, true, 0, kNone},
+        {"CONFIGURED", 50, 1, true, 200, kNone},
+        {"CONFIGURED", 50, 1, true, 400, kNone},
+        {"CONFIGURED", 60, 1, true, 3199, kNone},
+        {"CONFIGURED", 60, 1, true, 3200, kStuck}}},
+      {"a peer that pauses for less than 3 s is not stuck", 0,
+       {{"CONFIGURED", 100, 1, true, 0, kNone},
+        {"CONFIGURED", 100, 1, true, 2900, kNone},
+        {"CONFIGURED", 100, 2, true, 3100, kNone},
+        {"CONFIGURED", 100, 2, true, 6000, kNone},
+        {"CONFIGURED", 100, 3, true, 6200, kNone}}},
+      // The sender tops the queue up as fast as it drains: its level never
+      // falls, yet bytes flow at every step.
+      {"a queue kept full while it drains is not stuck", 0,
+       {{"CONFIGURED", 100, 1, true, 0, kNone},
+        {"CONFIGURED", 90, 2, true, 200, kNone},
+        {"CONFIGURED", 100, 3, true, 400, kNone},
+        {"CONFIGURED", 100, 4, true, 600, kNone},
+        {"CONFIGURED", 120, 5, true, 800, kNone},
+        {"CONFIGURED", 120, 6, true, 5000, kNone},
+        {"CONFIGURED", 130, 7, true, 9000, kNone}}},
+      {"output that waited only while idle is not stuck", 0,
+       {{"CONFIGURED", 0, 1, true, 0, kNone},
+        {"CONFIGURED", 0, 1, true, 5000, kNone},
+        {"CONFIGURED", 80, 1, true, 5200, kNone},
+        {"CONFIGURED", 80, 1, true, 7999, kNone},
+        {"CONFIGURED", 80, 1, true, 8000, kStuck}}},  // 3 s after the last step without output
       {"never stuck without a USB state", 0,
-       {{"", 100, true, 0, kNone},
-        {"", 50, true, 200, kNone},
-        {"", 50, true, 400, kNone},
-        {"", 50, true, 600, kNone},
-        {"", 60, true, 800, kNone},
-        {"", 60, true, 1000, kNone}}},
+       {{"", 100, 0, true, 0, kNone},
+        {"", 50, 1, true, 200, kNone},
+        {"", 50, 1, true, 3400, kNone},
+        {"", 60, 1, true, 9000, kNone}}},
       {"output that never drained is not stuck", 0,
-       {{"CONFIGURED", 100, true, 0, kNone},
-        {"CONFIGURED", 100, true, 200, kNone},
-        {"CONFIGURED", 150, true, 400, kNone},
-        {"CONFIGURED", 150, true, 600, kNone},
-        {"CONFIGURED", 900, true, 99999, kNone}}},
+       {{"CONFIGURED", 100, 0, true, 0, kNone},
+        {"CONFIGURED", 100, 0, true, 200, kNone},
+        {"CONFIGURED", 150, 0, true, 400, kNone},
+        {"CONFIGURED", 900, 0, true, 99999, kNone}}},
       {"closed link: at once, then every 10 s", 0,
-       {{"", 0, false, 0, kClosed}, {"", 0, false, 9999, kNone}, {"", 0, false, 10000, kClosed}}},
+       {{"", 0, 0, false, 0, kClosed}, {"", 0, 0, false, 9999, kNone}, {"", 0, 0, false, 10000, kClosed}}},
       {"back-off at 3 failures", 3,
-       {{"", 0, false, 0, kClosed}, {"", 0, false, 19999, kNone}, {"", 0, false, 20000, kClosed}}},
+       {{"", 0, 0, false, 0, kClosed}, {"", 0, 0, false, 19999, kNone}, {"", 0, 0, false, 20000, kClosed}}},
       {"back-off capped at 7 failures", 7,
-       {{"", 0, false, 0, kClosed}, {"", 0, false, 299999, kNone}, {"", 0, false, 300000, kClosed}}},
+       {{"", 0, 0, false, 0, kClosed}, {"", 0, 0, false, 299999, kNone}, {"", 0, 0, false, 300000, kClosed}}},
       {"reconfiguration keeps 10 s whatever the failures", 7,
-       {{"SUSPENDED", 0, false, 0, kClosed}, {"CONFIGURED", 0, false, 10000, kReconf}}},
+       {{"SUSPENDED", 0, 0, false, 0, kClosed}, {"CONFIGURED", 0, 0, false, 10000, kReconf}}},
       {"a link that dies waits 500 ms after the last action, once", 0,
-       {{"", 0, false, 0, kClosed},
-        {"", 0, true, 200, kNone},
-        {"", 0, false, 400, kNone},
-        {"", 0, false, 500, kClosed},
-        {"", 0, false, 2000, kNone},
-        {"", 0, true, 2200, kNone},
-        {"", 0, false, 2400, kClosed},
-        {"", 0, false, 12399, kNone},
-        {"", 0, false, 12400, kClosed}}},
+       {{"", 0, 0, false, 0, kClosed},
+        {"", 0, 0, true, 200, kNone},
+        {"", 0, 0, false, 400, kNone},
+        {"", 0, 0, false, 500, kClosed},
+        {"", 0, 0, false, 2000, kNone},
+        {"", 0, 0, true, 2200, kNone},
+        {"", 0, 0, false, 2400, kClosed},
+        {"", 0, 0, false, 12399, kNone},
+        {"", 0, 0, false, 12400, kClosed}}},
       {"reconfiguration inside the spacing is forgotten", 0,
-       {{"", 0, false, 0, kClosed},
-        {"SUSPENDED", 0, true, 100, kNone},
-        {"CONFIGURED", 0, true, 200, kNone},
-        {"CONFIGURED", 0, true, 10000, kNone}}},
+       {{"CONFIGURED", 0, 0, false, 0, kClosed},
+        {"CONFIGURED", 0, 0, true, 100, kNone},
+        {"SUSPENDED", 0, 0, true, 150, kNone},
+        {"CONFIGURED", 0, 0, true, 200, kNone},
+        {"CONFIGURED", 0, 0, true, 10000, kNone}}},
   };
   for (const Scenario& s : scenarios) {
     Watchdog watchdog;
     watchdog.reopen_failures = s.reopen_failures;
     for (size_t i = 0; i < s.steps.size(); ++i) {
       const Step& step = s.steps[i];
-      EXPECT_EQ(watchdog.tick(step.usb_state, step.pending, step.link_up, step.now_ms), step.want)
+      EXPECT_EQ(watchdog.tick(step.usb_state, step.pending, step.write_mark, step.link_up, step.now_ms),
+                step.want)
           << s.name << ", step " << i;
     }
   }
@@ -107,18 +155,17 @@ TEST(SerialWatchdog, DecidesFromStateOutputAndLink) {
 
 TEST(SerialWatchdog, AnActionResetsTheStuckCounters) {
   Watchdog watchdog;
-  watchdog.tick("CONFIGURED", 100, true, 0);
-  watchdog.tick("CONFIGURED", 50, true, 200);
-  watchdog.tick("CONFIGURED", 50, true, 400);
-  watchdog.tick("CONFIGURED", 50, true, 600);
-  ASSERT_EQ(watchdog.tick("CONFIGURED", 50, true, 12345), kStuck);
-  EXPECT_EQ(watchdog.stuck_ticks, 0);
-  EXPECT_EQ(watchdog.last_pending, 0u);
+  watchdog.tick("CONFIGURED", 100, 0, true, 0);
+  watchdog.tick("CONFIGURED", 50, 1, true, 200);
+  watchdog.tick("CONFIGURED", 50, 1, true, 400);
+  ASSERT_EQ(watchdog.tick("CONFIGURED", 50, 1, true, 12345), kStuck);
+  EXPECT_EQ(watchdog.quiet_since_ms, 12345);
   EXPECT_FALSE(watchdog.saw_drain);
+  EXPECT_FALSE(watchdog.link_saw_configured);
   EXPECT_EQ(watchdog.last_action_ms, 12345);
   // Without a new drain, the same output never fires again.
   for (long long t = 30000; t < 90000; t += 200) {
-    ASSERT_EQ(watchdog.tick("CONFIGURED", 50, true, t), kNone);
+    ASSERT_EQ(watchdog.tick("CONFIGURED", 50, 1, true, t), kNone);
   }
 }
 
@@ -141,7 +188,7 @@ TEST(SerialWatchdog, RecordsTheOutcomeOfItsAction) {
     Watchdog watchdog;
     watchdog.reopen_failures = c.failures_before;
     int calls = 0;
-    const int verdict = watchdog.tick("", 0, c.link_up, 0, [&] { return ++calls, c.act_opens; });
+    const int verdict = watchdog.tick("", 0, 0, c.link_up, 0, [&] { return ++calls, c.act_opens; });
     EXPECT_EQ(verdict, c.act_calls ? kClosed : kNone) << c.name;
     EXPECT_EQ(calls, c.act_calls) << c.name;
     EXPECT_EQ(watchdog.reopen_failures, c.failures_after) << c.name;
@@ -157,7 +204,7 @@ TEST(SerialWatchdog, ALinkOpenedOnAPathEventEndsTheBackOff) {
     if (opened_on_event) watchdog.note_link_opened();
     // The link dies before the next step: a replug soon after is a lost
     // link again, not one more failure to wait out.
-    EXPECT_EQ(watchdog.tick("", 0, false, 600), opened_on_event ? kClosed : kNone) << opened_on_event;
+    EXPECT_EQ(watchdog.tick("", 0, 0, false, 600), opened_on_event ? kClosed : kNone) << opened_on_event;
     EXPECT_EQ(watchdog.reopen_failures, opened_on_event ? 0 : 5);
   }
 }
@@ -184,6 +231,47 @@ TEST(SettleRetry, TriesSoonAfterAFailedEventThenLeavesItToTheWatchdog) {
   EXPECT_TRUE(retry.due(70050 * kMs));
   retry.clear();  // opened
   EXPECT_FALSE(retry.due(70200 * kMs));
+}
+
+SerialOpen Outcome(OpenFailure failure, int error = 0, const char* kind = "") {
+  SerialOpen opened;
+  opened.failure = failure;
+  opened.error = error;
+  opened.kind = kind;
+  if (failure == OpenFailure::kNone) opened.fd = 99;
+  return opened;
+}
+
+TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
+  const std::string path = "/dev/ttyACM0";
+  struct Step {
+    SerialOpen opened;
+    std::string line;
+  };
+  const Step steps[] = {
+      {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
+      {Outcome(OpenFailure::kMissing, ENOENT), ""},
+      {Outcome(OpenFailure::kMissing, ENOTDIR), ""},  // missing all the same
+      {Outcome(OpenFailure::kNotALink, 0, "a directory"), "kelpo-schema: /dev/ttyACM0 is a directory, not a serial link"},
+      {Outcome(OpenFailure::kNotALink, 0, "a directory"), ""},
+      {Outcome(OpenFailure::kNotALink, 0, "a block device"),
+       "kelpo-schema: /dev/ttyACM0 is a block device, not a serial link"},
+      {Outcome(OpenFailure::kError, EACCES), "kelpo-schema: cannot open /dev/ttyACM0: Permission denied"},
+      {Outcome(OpenFailure::kInUse, EBUSY),
+       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
+      {Outcome(OpenFailure::kInUse, EBUSY), ""},
+      {Outcome(OpenFailure::kNone), ""},
+      // Opened in between: the same failure again is news.
+      {Outcome(OpenFailure::kInUse, EBUSY),
+       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
+      {Outcome(OpenFailure::kNone), ""},
+      {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
+  };
+  OpenNotes notes;
+  for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(notes.Note(path, steps[i].opened), steps[i].line) << i;
+
+  EXPECT_EQ(OpenNotes::LineFor("", Outcome(OpenFailure::kNotALink)),
+            "kelpo-schema: an empty path is not a serial link");
 }
 
 class UsbStateTree : public ::testing::Test {
@@ -358,25 +446,165 @@ TEST(SerialEndpoint, ANewDeviceThatRefusesItsFirstOpenIsTriedAgainSoon) {
   CloseFd(slave);
 }
 
-TEST(SerialEndpoint, ReconfigurationReopensTheDevice) {
+TEST(SerialEndpoint, ReconfigurationReopensOnlyALinkThatWasConfiguredBefore) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> states;  // one per watchdog step, the device open throughout
+    int opens;
+  } cases[] = {
+      {"configured, suspended, configured: reopened", {"CONFIGURED", "SUSPENDED", "CONFIGURED"}, 2},
+      {"opened before the first configuration: kept", {"NOT ATTACHED", "DEFAULT", "CONFIGURED"}, 1},
+  };
+  for (const Case& c : cases) {
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string path = ttyname(slave);
+    std::atomic<int> opens{0};
+    std::string state;
+    SerialEndpoint endpoint(
+        [&] {
+          ++opens;
+          return OpenSerialFd(path.c_str());
+        },
+        WritePolicy(), [&] { return state; });
+    ASSERT_EQ(opens.load(), 1);
+    long long now_ns = 1000000000LL;
+    for (const std::string& s : c.states) {
+      state = s;
+      endpoint.Tick(now_ns);
+      now_ns += 1000000000LL;
+    }
+    EXPECT_EQ(opens.load(), c.opens) << c.name;
+    EXPECT_TRUE(endpoint.Connected()) << c.name;
+    endpoint.Stop();
+    CloseFd(master);
+    CloseFd(slave);
+  }
+}
+
+// Missing, then a directory, then missing again: three lines over many tries,
+// whether the watchdog's or the constructor's.
+TEST(SerialEndpoint, SaysOnceThatItWaitsForItsPathAndAgainWhenThatChanges) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string path = dir.path() + "/ttyACM0";
+  kelpo_schema::testing::RecordingLog log;
+  SerialEndpoint endpoint(path, WritePolicy(), nullptr, log.log());
+  constexpr long long kS = 1000000000LL;
+  long long now = kS;
+  // The watchdog's tries, past its longest back-off each time.
+  auto try_again = [&] {
+    now += 301 * kS;
+    endpoint.Tick(now);
+  };
+  try_again();
+  try_again();
+  fs::create_directory(path);
+  try_again();
+  try_again();
+  fs::remove(path);
+  try_again();
+  try_again();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "kelpo-schema: waiting for " + path + " to appear\n",
+                             "kelpo-schema: " + path + " is a directory, not a serial link\n",
+                             "kelpo-schema: waiting for " + path + " to appear\n",
+                         }));
+}
+
+// inotify instances are counted per user (128 by default): without one, the
+// path is looked at on the loop's pass instead, and the log says so once.
+TEST(SerialEndpoint, WithoutInotifyTheDeviceIsStillOpenedSoonAfterItsPathAppears) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string link = dir.path() + "/usb-kelpo";
+  kelpo_schema::testing::RecordingLog log;
+  Inotify none;
+  none.error = EMFILE;
+  class WithoutInotify : public SerialEndpoint {
+   public:
+    WithoutInotify(const std::string& path, Inotify inotify, DiagnosticLog& log)
+        : SerialEndpoint(path, std::move(inotify), WritePolicy(), nullptr, log) {}
+  } endpoint(link, std::move(none), log.log());
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watchdog's first try fails
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  const auto appeared = std::chrono::steady_clock::now();
+  fs::create_symlink(ttyname(slave), link);
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - appeared, std::chrono::seconds(5))
+      << "opened by the watchdog's timer, not by a look at the path";
+  endpoint.Stop();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "kelpo-schema: cannot watch " + link +
+                           " for changes (Too many open files); looking at it every 100 ms instead\n"),
+            1)
+      << log.Text();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+// A chain of as many links as the kernel follows, whose last link appears
+// last: its appearance is seen at once.
+TEST(SerialEndpoint, OpensTheDeviceAtTheEndOfAFortyLinkChainWhenItAppears) {
+  const kelpo_schema::testing::TempDir dir;
+  const std::string root = dir.path();
+  constexpr int kLinks = 40;
+  for (int i = 0; i + 1 < kLinks; ++i) {
+    fs::create_symlink(root + "/l" + std::to_string(i + 1), root + "/l" + std::to_string(i));
+  }
+  SerialEndpoint endpoint(root + "/l0", WritePolicy(), nullptr);
+  kelpo_schema::testing::Collector got;
+  endpoint.Start(got.Handler(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watchdog's first try fails
+
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  SetRawMode(slave);
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  const auto appeared = std::chrono::steady_clock::now();
+  fs::create_symlink(ttyname(slave), root + "/l" + std::to_string(kLinks - 1));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - appeared, std::chrono::seconds(5))
+      << "opened by the watchdog's timer, not by the path";
+  endpoint.Stop();
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+// The holder's close raises no event: a refused device is tried again soon,
+// and the refusal is said once, not at every try.
+TEST(SerialEndpoint, ADeviceHeldByAnotherIsTakenOverSoonAfterItIsReleased) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   const std::string path = ttyname(slave);
-  std::atomic<int> opens{0};
-  std::string state = "SUSPENDED";
-  SerialEndpoint endpoint(
-      [&] {
-        ++opens;
-        return OpenSerialFd(path.c_str());
-      },
-      WritePolicy(), [&] { return state; });
-  ASSERT_EQ(opens.load(), 1);
-  endpoint.Tick(1000000000LL);
-  EXPECT_EQ(opens.load(), 1);
-  state = "CONFIGURED";
-  endpoint.Tick(2000000000LL);
-  EXPECT_EQ(opens.load(), 2);
-  endpoint.Stop();
+  SetRawMode(slave);
+  auto first = std::make_unique<SerialEndpoint>(path, WritePolicy(), nullptr);
+  kelpo_schema::testing::RecordingLog log;
+  SerialEndpoint second(path, WritePolicy(), nullptr, log.log());
+  kelpo_schema::testing::Collector got;
+  second.Start(got.Handler(), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kelpo_schema::testing::kPatience;
+  while (second.RefusedOpens() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(second.RefusedOpens(), 4u);
+  const auto released = std::chrono::steady_clock::now();
+  first.reset();
+  const std::vector<uint8_t> frame = EncodeFramed(Message());
+  ASSERT_EQ(WriteSome(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5))
+      << "taken over on the watchdog's timer";
+  second.Stop();
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"kelpo-schema: " + path +
+                                                  " is in use by another program (locked or exclusive); retrying\n"});
   CloseFd(master);
   CloseFd(slave);
 }

@@ -1,5 +1,6 @@
 #include "transport/stream_deframer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace {
 
 // The unstuffing buffer a deframer keeps between reads, at most.
 constexpr size_t kKeptScratchBytes = 64 * 1024;
+
+// The shortest stream form of a frame that can decode: its smallest frame
+// (length byte and CRC) stuffed, plus the delimiter.
+constexpr size_t kMinFramedBytes = wire::kFrameOverheadBytes + 2;
 
 // Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
 // `scratch`; `decode(frame, start, end)` turns the frame bytes of the chunk
@@ -60,6 +65,20 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
 // For the stateless cuts, which keep no dropped chunks.
 void IgnoreBad(size_t, size_t, const char*) {}
 
+// At most one frame per zero byte, and no frame from fewer than
+// kMinFramedBytes bytes of stream, however many zeros a hostile stream holds.
+size_t MaxFramesIn(std::string_view stream) {
+  const char* at = stream.data();
+  const char* const end = at + stream.size();
+  size_t zeros = 0;
+  // memchr, not std::count: it skips a frame's bytes many at a time.
+  while ((at = static_cast<const char*>(std::memchr(at, 0, static_cast<size_t>(end - at)))) != nullptr) {
+    ++zeros;
+    ++at;
+  }
+  return std::min(zeros, stream.size() / kMinFramedBytes);
+}
+
 }  // namespace
 
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
@@ -89,8 +108,13 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t
 
 size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* counts,
                                        DiagnosticLog& log, FrameColumns* out) {
+  // Room for every frame the stream can hold, made once: columns grown frame
+  // by frame are copied again at each doubling, into fresh pages that each
+  // cost a fault. The payloads of a stream never outgrow the stream, and each
+  // frame ends at a zero byte.
+  out->Reserve(MaxFramesIn(stream), stream.size());
   std::vector<uint8_t> scratch;
-  return ScanChunks(
+  const size_t consumed = ScanChunks(
       stream, scratch, counts, log,
       [out](std::string_view frame, size_t, size_t) {
         wire::FrameView view;
@@ -101,6 +125,9 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
         return status;
       },
       IgnoreBad);
+  // A stream of junk, or of frames with tiny payloads, used little of it.
+  out->ReleaseUnusedRoom();
+  return consumed;
 }
 
 template <typename Cut>
@@ -166,7 +193,12 @@ void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>*
 
 void StreamDeframer::FeedColumns(const uint8_t* data, size_t len, FrameColumns* out) {
   FeedWith(data, len, [this, out](std::string_view stream, uint64_t at) {
-    return ScanChunks(
+    // Room made once, as in CutFrameColumns, for the located columns too.
+    const size_t most = MaxFramesIn(stream);
+    out->Reserve(most, stream.size());
+    out->stream_start.reserve(out->stream_start.size() + most);
+    out->stream_end.reserve(out->stream_end.size() + most);
+    const size_t consumed = ScanChunks(
         stream, scratch_, &counts_, *log_,
         [out, at](std::string_view frame, size_t start, size_t end) {
           wire::FrameView view;
@@ -179,6 +211,8 @@ void StreamDeframer::FeedColumns(const uint8_t* data, size_t len, FrameColumns* 
           return status;
         },
         [this, at](size_t start, size_t length, const char* reason) { NoteBad(at + start, length, reason); });
+    out->ReleaseUnusedRoom();
+    return consumed;
   });
 }
 

@@ -180,3 +180,107 @@ def test_other_threads_run_while_deframe_scans():
     # either end of the call, never the middle of it.
     third = (end - start) / 3
     assert any(start + third < t < end - third for t in ticks)
+
+
+PAYLOADS = [b"", b"abc", bytes(range(256)) * 3]
+
+
+def one_frame(payload: bytes) -> _creader.Frame:
+    (frame,), _ = _creader.deframe(ref.encode_framed(4, 5, 6, payload))
+    return frame
+
+
+@pytest.mark.parametrize("payload", PAYLOADS, ids=len)
+def test_payload_and_memoryview_of_the_frame_are_the_same_view(payload):
+    frame = one_frame(payload)
+    views = [frame.payload, memoryview(frame), frame.__buffer__(0)]
+    for view in views:
+        described = (view.obj, len(view), view.nbytes, view.readonly, view.format, view.itemsize, view.ndim)
+        assert described == (frame, len(payload), len(payload), True, "B", 1, 1)
+        assert (view.shape, view.strides, view.c_contiguous) == ((len(payload),), (1,), True)
+        assert view.tobytes() == payload
+    assert frame.payload is not frame.payload  # a new view at every access
+
+
+@pytest.mark.parametrize("payload", PAYLOADS, ids=len)
+def test_every_kind_of_buffer_consumer_reads_the_payload(payload):
+    """Each consumer asks for the buffer with its own flags."""
+    import hashlib
+    import struct
+    import zlib
+
+    np = pytest.importorskip("numpy")
+    frame = one_frame(payload)
+    assert bytes(frame) == payload
+    assert bytearray(frame) == payload
+    assert b"".join([frame]) == payload
+    assert hashlib.sha256(frame).digest() == hashlib.sha256(payload).digest()
+    assert zlib.crc32(frame) == zlib.crc32(payload)
+    assert memoryview(frame).cast("c").tobytes() == payload
+    assert struct.unpack_from(f"{len(payload)}s", frame) == (payload,)
+    array = np.frombuffer(frame, dtype=np.uint8)
+    assert array.tobytes() == payload and not array.flags.writeable
+
+
+def test_writable_views_are_refused():
+    import inspect
+
+    for payload in (b"", b"abc"):
+        frame = one_frame(payload)
+        with pytest.raises(BufferError, match="^Writable buffer requested for readonly storage$"):
+            frame.__buffer__(inspect.BufferFlags.WRITABLE)
+        with pytest.raises(TypeError):
+            frame.payload[:0] = b""  # refused by the view itself
+
+
+def test_views_outlive_their_frames_and_batch():
+    frames, _ = _creader.deframe(b"".join(ref.encode_framed(i, i, i, b"batch %d" % i) for i in range(50)))
+    views = [f.payload for f in frames] + [memoryview(f) for f in frames]
+    del frames
+    gc.collect()
+    assert [bytes(v) for v in views] == [b"batch %d" % i for i in range(50)] * 2
+
+
+def test_properties_are_read_only_and_their_signatures_stand():
+    frame = one_frame(b"abc")
+    for name in ("stream_id", "seq", "ts_ns", "payload"):
+        with pytest.raises(AttributeError):
+            setattr(frame, name, 1)
+        with pytest.raises(AttributeError):
+            delattr(frame, name)
+        assert isinstance(vars(_creader.Frame)[name], property)
+    assert _creader.Frame.stream_id.fget.__doc__.startswith("(arg0: _creader.Frame) -> int")
+    assert _creader.Frame.ts_ns.fget.__doc__.startswith("(arg0: _creader.Frame) -> int")
+    assert _creader.Frame.payload.fget.__doc__.startswith("(arg0: object) -> object")
+
+
+class FrameSubclass(_creader.Frame):
+    pass
+
+
+@pytest.mark.parametrize("cls", [_creader.Frame, FrameSubclass])
+def test_a_frame_object_made_without_a_frame_raises_instead_of_crashing(cls):
+    empty = cls.__new__(cls)
+    for read in (
+        lambda: empty.stream_id,
+        lambda: empty.seq,
+        lambda: empty.ts_ns,
+        lambda: empty.payload,
+        lambda: memoryview(empty),
+        lambda: bytes(empty),
+    ):
+        with pytest.raises(TypeError, match="holds no frame"):
+            read()
+
+
+@pytest.mark.parametrize("other", [5, None, b"abc", object()])
+def test_getters_called_on_something_else_raise_type_error(other):
+    for name in ("stream_id", "seq", "ts_ns"):
+        with pytest.raises(TypeError):
+            vars(_creader.Frame)[name].fget(other)
+    # payload's getter is memoryview() of whatever it is given.
+    if isinstance(other, bytes):
+        assert bytes(_creader.Frame.payload.fget(other)) == other
+    else:
+        with pytest.raises(TypeError):
+            _creader.Frame.payload.fget(other)

@@ -129,4 +129,5 @@ def test_a_child_that_exits_normally_tears_nothing_down(device):
     finally:
         proc.kill()
         proc.wait()
-    assert (out, err) == ("1\n", "")
+    # The child's own Reader says what it waits for, and nothing else is said.
+    assert (out, err) == ("1\n", "kelpo-schema: waiting for /nonexistent/ttyGS9 to appear\n")

@@ -27,6 +27,21 @@ def test_frames_arrive_in_order_with_payloads_intact(device, reader):
     assert reader.dropped() == 0
 
 
+def test_payload_views_outlive_their_frames_batch_and_reader(device):
+    """Batches cross from the I/O thread whole; every view still owns its bytes
+    after the frames, the batch and the Reader that made them are gone."""
+    sent = [b"", b"x", bytes(range(256)) * 4]
+    with _creader.Reader(device.path) as reader:
+        for round_ in range(3):
+            device.write(b"".join(ref.encode_framed(round_, i, 0, p) for i, p in enumerate(sent)))
+        frames = poll_all(reader, 3 * len(sent))
+        views = [f.payload for f in frames] + [memoryview(f) for f in frames]
+    del frames, reader
+    gc.collect()
+    assert [bytes(v) for v in views] == sent * 6
+    assert all(v.readonly and v.format == "B" for v in views)
+
+
 @pytest.mark.parametrize(
     "stream_id, seq, ts_ns, payload, seconds, nanos",
     [
@@ -111,11 +126,14 @@ def test_stop_releases_a_waiting_poll_batch(device, reader):
     waiter.join(PATIENCE)
     assert not waiter.is_alive() and result == [[]]
     assert time.monotonic() - start < PATIENCE
-    # Restarted, the inbox stays closed: polling no longer waits.
+    # Stopped, polling no longer waits; restarted, it waits again.
+    start = time.monotonic()
+    assert reader.poll_batch(60_000) == []
+    assert time.monotonic() - start < PATIENCE
     reader.start()
     start = time.monotonic()
-    assert reader.poll_batch(1000) == []
-    assert time.monotonic() - start < 0.9
+    assert reader.poll_batch(300) == []
+    assert time.monotonic() - start >= 0.25
 
 
 def test_start_and_stop_are_idempotent(device):
@@ -278,5 +296,7 @@ def test_stub_matches_the_module():
     assert frame_props == module_props == {"stream_id", "seq", "ts_ns", "payload"}
     column_props = {n.name for n in classes["FrameColumns"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
     module_column_props = {n for n, v in vars(_creader.FrameColumns).items() if isinstance(v, property)}
-    assert column_props == module_column_props == {"stream_id", "seq", "ts_ns", "offsets", "payload"}
+    assert column_props == module_column_props == {
+        "stream_id", "seq", "ts_ns", "offsets", "payload", "stream_start", "stream_end"
+    }
     assert inspect.isclass(_creader.Frame)

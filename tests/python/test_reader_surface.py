@@ -213,6 +213,29 @@ def test_a_capture_replays_once_to_its_end(tmp_path):
         assert r.poll_batch(0) == [] and "connected=False" in repr(r)
 
 
+@pytest.mark.parametrize(
+    "take",
+    [
+        pytest.param(lambda r: [f.seq for f in r.frames()], id="frames"),
+        pytest.param(
+            lambda r: [f.seq for _ in iter(r.exhausted, True) for f in r.poll_batch(100, max_frames=7)],
+            id="poll_batch of 7",
+        ),
+    ],
+)
+def test_a_capture_waits_for_a_late_slow_consumer_and_loses_nothing(tmp_path, take):
+    count = 300_000
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(b"".join(_creader.encode(1 + n % 3, n, n, b"frame %d" % n) for n in range(count)))
+    with _creader.Reader(str(capture), max_depth=64) as r:
+        assert wait_until(lambda: r.stats()["frames_in"] >= 64)
+        time.sleep(0.5)  # the consumer comes late
+        got = take(r)
+        assert r.dropped() == 0
+        assert got == list(range(count))
+        assert r.exhausted()
+
+
 def test_byte_bound_keeps_the_newest_large_frames_and_counts_the_rest(device):
     big = 256 * 1024
     r = _creader.Reader(device.path, max_depth=4096, max_bytes=4 * big + 100)

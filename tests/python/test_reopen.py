@@ -2,15 +2,22 @@
 the Reader reopens the device when its path comes back, not on the watchdog's
 10 s timer, and it keeps a device to itself."""
 
+import collections
+import json
 import os
+import pathlib
 import re
+import select
+import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
 import _creader
 import reference_wire as ref
-from ptys import PATIENCE, PtyDevice, poll_all
+from ptys import PATIENCE, PtyDevice, poll_all, wait_until
 
 # Far below the watchdog's 10 s spacing between timed attempts: a first frame
 # later than this came from the timer, not from the path's return.
@@ -148,3 +155,190 @@ def test_second_reader_on_one_device_gets_nothing_and_says_why(capfd):
     refusals = re.findall(rf"^kelpo-schema: {re.escape(device.path)} is in use by another program.*$", err, re.M)
     assert refusals, err
     assert "COBS" not in err and "decode" not in err
+
+
+@pytest.mark.parametrize("links", [10, 40])
+def test_a_chain_of_links_as_long_as_the_kernel_follows(tmp_path, links):
+    # links - 1 of them wait from the start; the last, naming the device,
+    # appears last. The kernel follows 40.
+    chain = [tmp_path / f"hop{k}" for k in range(links)]
+    for here, there in zip(chain, chain[1:]):
+        here.symlink_to(there)
+    reader = _creader.Reader(str(chain[0]))
+    reader.start()
+    device = PtyDevice()
+    try:
+        time.sleep(0.5)  # the watchdog's first try has failed
+        comes_back(reader, chain[-1], device, 1000, f"the device at the end of {links} links appeared")
+    finally:
+        reader.stop()
+        device.close()
+
+
+def test_a_second_reader_takes_over_soon_after_the_first_stops(capfd):
+    device = PtyDevice()
+    first = _creader.Reader(device.path)
+    first.start()
+    second = _creader.Reader(device.path)
+    second.start()
+    try:
+        device.release_slave()
+        assert wait_until(lambda: second.stats()["refused_opens"] >= 3)
+        stopped = time.monotonic()
+        first.stop()
+        took = first_frame_after(second, device, stopped, 500)
+        print(f"\nsecond Reader: first frame {took * 1000:.1f} ms after the first stopped")
+        assert took < EVENT_DRIVEN_S
+    finally:
+        second.stop()
+        first.stop()
+        device.close()
+    # Said once for the whole refusal, not at every try.
+    refusals = re.findall(rf"^kelpo-schema: {re.escape(device.path)} is in use", capfd.readouterr().err, re.M)
+    assert len(refusals) == 1
+
+
+# A child that can make no inotify instance, as when the user's 128 are taken:
+# its own user namespace gets a limit of 0, which touches nobody else.
+WITHOUT_INOTIFY = r"""
+import ctypes, json, os, pathlib, sys, time
+try:
+    os.unshare(os.CLONE_NEWUSER)
+    pathlib.Path("/proc/sys/user/max_inotify_instances").write_text("0")
+except (AttributeError, OSError) as refused:
+    print(json.dumps(str(refused)))
+    sys.exit(4)
+if ctypes.CDLL(None, use_errno=True).inotify_init() >= 0:
+    sys.exit(3)
+sys.path.insert(0, sys.argv[1])
+import test_reopen as t
+link = pathlib.Path(sys.argv[2])
+reader = t._creader.Reader(str(link))
+reader.start()
+time.sleep(0.5)  # the watchdog's first try has failed
+device = t.PtyDevice()
+appeared = t.plug(link, device)
+took = t.first_frame_after(reader, device, appeared, 7)
+reader.stop()
+device.close()
+print(json.dumps(took))
+"""
+
+
+def test_without_inotify_a_device_is_still_opened_soon_after_it_appears(tmp_path):
+    tests = pathlib.Path(__file__).resolve().parent
+    child = subprocess.run(
+        [sys.executable, "-c", WITHOUT_INOTIFY, str(tests), str(tmp_path / "usb-kelpo")],
+        capture_output=True, text=True, timeout=PATIENCE * 3,
+    )
+    if child.returncode == 4:
+        pytest.skip(f"no user namespace to limit inotify in: {child.stdout.strip()}")
+    assert child.returncode == 0, child.stderr
+    took = json.loads(child.stdout)
+    print(f"\nwithout inotify: first frame {took * 1000:.1f} ms after the path appeared")
+    assert took < EVENT_DRIVEN_S
+    link = tmp_path / "usb-kelpo"
+    assert child.stderr.splitlines() == [
+        f"kelpo-schema: waiting for {link} to appear",
+        f"kelpo-schema: cannot watch {link} for changes (Too many open files); looking at it every 100 ms instead",
+    ]
+
+
+class Peer:
+    """Plays the device's side over every pty the path ever named: writes
+    frames into the one it names now, and reads from all of them, each with
+    its own decoder, counting what the Reader sent by (stream, seq)."""
+
+    def __init__(self, link):
+        self.link = link
+        self.devices = []
+        self.current = None
+        self.lock = threading.Lock()
+        self.received = collections.Counter()
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.read), threading.Thread(target=self.write)]
+
+    def plug(self, device):
+        with self.lock:
+            self.devices.append(device)
+        plug(self.link, device)
+        self.current = device
+        device.release_slave()
+
+    def read(self):
+        while not self.stop.is_set():
+            with self.lock:
+                masters = {d.master: d for d in self.devices}
+            ready, _, _ = select.select(list(masters), [], [], 0.05)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    continue  # the Reader let go of it
+                for frame in masters[fd].decoder.feed(data):
+                    self.received[frame[:2]] += 1
+
+    def write(self):
+        n = 0
+        while not self.stop.is_set():
+            device = self.current
+            if device is not None:
+                try:
+                    os.write(device.master, ref.encode_framed(1, n, 0, b"from the peer %d" % n))
+                except OSError:
+                    pass
+            n += 1
+            time.sleep(1 / STREAM_RATE)
+
+
+STREAM_RATE = 2000  # frames/s each way
+
+
+@pytest.mark.parametrize("how", ["re-pointed", "removed for 0.5 s"])
+def test_no_frame_reaches_the_peer_twice_across_path_switches(tmp_path, how):
+    link = tmp_path / "usb-kelpo"
+    peer = Peer(link)
+    peer.plug(PtyDevice())
+    reader = _creader.Reader(str(link))
+    reader.start()
+    stop = threading.Event()
+    sent = []
+
+    def send():
+        while not stop.is_set():
+            reader.send(7, len(sent), 0, b"from the Reader %d" % len(sent))
+            sent.append(len(sent))
+            time.sleep(1 / STREAM_RATE)
+
+    def drain():
+        while not stop.is_set():
+            reader.poll_batch(20)
+
+    threads = peer.threads + [threading.Thread(target=send), threading.Thread(target=drain)]
+    for t in threads:
+        t.start()
+    try:
+        for _ in range(10):
+            time.sleep(0.2)
+            if how.startswith("removed"):
+                link.unlink()
+                peer.current = None
+                time.sleep(0.5)
+            peer.plug(PtyDevice())
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        peer.stop.set()
+        for t in threads:
+            t.join()
+        reader.stop()
+        for device in peer.devices:
+            device.close()
+    from_reader = {seq: count for (stream, seq), count in peer.received.items() if stream == 7}
+    twice = {seq: count for seq, count in from_reader.items() if count > 1}
+    assert not twice, f"sent once, received more than once: {sorted(twice.items())[:10]}"
+    assert set(from_reader) <= set(sent)
+    stats = reader.stats()
+    # A loaded machine may find two quick switches in one pass: fewer opens.
+    assert len(from_reader) <= stats["frames_out"] and stats["opens"] >= 3
+    print(f"\n{how}: {len(sent)} sent, {stats['frames_out']} written, {len(from_reader)} received once each")

@@ -19,6 +19,8 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HERE = pathlib.Path(__file__).resolve().parent
 CACHE = ROOT / "build" / "vm"
+# The last run's guest log, kernel log and results, kept for reading after a failure.
+LAST_RUN = CACHE / "last-run"
 MODULES = ["dummy_hcd", "libcomposite", "usb_f_acm", "cdc_acm", "9pnet_virtio", "9p", "virtio_pci", "configfs"]
 TOOLS = ["qemu-system-x86_64", "busybox", "cpio", "modprobe", "depmod", "dpkg-deb", "apt-get", "apt-cache"]
 BOOT_TIMEOUT_S = 600
@@ -136,12 +138,22 @@ def run_check(python: str, usb_state_tool: pathlib.Path) -> tuple[int, dict, str
             "-virtfs", f"local,path={out},mount_tag=out,security_model=none",
         ]
         console = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BOOT_TIMEOUT_S)
+        keep_last_run(out, console.stdout)
         log = (out / "guest.log").read_text() if (out / "guest.log").exists() else ""
         code_file = out / "exit_code"
         if not code_file.exists():
             return -1, {}, f"the check never finished; console:\n{console.stdout[-4000:]}\n{console.stderr[-2000:]}\n{log}"
         results = json.loads((out / "results.json").read_text()) if (out / "results.json").exists() else {}
         return int(code_file.read_text().strip() or -1), results, log
+
+
+def keep_last_run(out: pathlib.Path, console: str) -> None:
+    shutil.rmtree(LAST_RUN, ignore_errors=True)
+    LAST_RUN.mkdir(parents=True)
+    (LAST_RUN / "console.log").write_text(console)
+    for name in ("guest.log", "kernel.log", "results.json", "exit_code"):
+        if (out / name).exists():
+            shutil.copy(out / name, LAST_RUN / name)
 
 
 def main() -> int:

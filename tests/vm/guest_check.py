@@ -9,12 +9,14 @@ non-zero on any fault.
 
 from __future__ import annotations
 
+import collections
 import json
 import os
 import pathlib
 import select
 import subprocess
 import sys
+import termios
 import threading
 import time
 import traceback
@@ -75,18 +77,36 @@ class RawPort:
         self.decoder = ref.StreamDecoder()
         self.frames: list = []
         self.lock = threading.Lock()
+        self.read_error = ""
 
     def open(self) -> None:
+        """Opens the port raw once it is ready. A node that has just appeared
+        may refuse the open, or open hung up: cdc-acm hangs up a port whose
+        first open after enumeration meets a carrier drop from the gadget, and
+        its ioctls then fail with EIO (termios.error, not OSError). Such a
+        descriptor is closed and the path tried again."""
         deadline = time.monotonic() + PATIENCE_S
+        failures: dict[str, int] = {}
         while time.monotonic() < deadline:
             try:
-                self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-                tty.setraw(self.fd)
-                self.decoder = ref.StreamDecoder()
-                return
-            except OSError:
+                fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            except OSError as error:
+                failures[f"open: {error}"] = failures.get(f"open: {error}", 0) + 1
                 time.sleep(0.02)
-        raise RuntimeError(f"{self.path} never appeared")
+                continue
+            try:
+                tty.setraw(fd)
+            except termios.error as error:
+                os.close(fd)
+                failures[f"setraw: {error}"] = failures.get(f"setraw: {error}", 0) + 1
+                time.sleep(0.02)
+                continue
+            self.fd = fd
+            self.decoder = ref.StreamDecoder()
+            if any(not key.startswith("open: [Errno 2]") for key in failures):
+                log(f"{self.path} opened after refusals: {failures}")
+            return
+        raise RuntimeError(f"{self.path} never opened raw within {PATIENCE_S:.0f} s: {failures}")
 
     def close(self) -> None:
         if self.fd >= 0:
@@ -100,7 +120,7 @@ class RawPort:
             if select.select([], [self.fd], [], 0.1)[1]:
                 view = view[os.write(self.fd, view) :]
         if view:
-            raise RuntimeError(f"{self.path} never took the bytes")
+            raise RuntimeError(f"{self.path} took {len(data) - len(view)} of {len(data)} bytes")
 
     def try_write(self, data: bytes) -> None:
         """Writes what the port takes now, without waiting: probes must not
@@ -118,7 +138,10 @@ class RawPort:
         if select.select([self.fd], [], [], wait_s)[0]:
             try:
                 data = os.read(self.fd, 65536)
-            except OSError:
+            except OSError as error:
+                if self.read_error != str(error):
+                    log(f"{self.path}: read failed: {error}")
+                    self.read_error = str(error)
                 return
             with self.lock:
                 self.frames += self.decoder.feed(data)
@@ -127,6 +150,54 @@ class RawPort:
         with self.lock:
             frames, self.frames = self.frames, []
         return frames
+
+
+def link_counters(reader) -> str:
+    stats = reader.stats()
+    keys = ("connected", "usb_state", "opens", "refused_opens", "link_deaths", "frames_in", "bytes_in", "bad_cobs",
+            "bad_frame", "overflow_bytes", "frames_out", "out_discarded", "out_queued", "stalls")
+    return ", ".join(f"{k}={stats[k]!r}" for k in keys)
+
+
+class Timeline(threading.Thread):
+    """Logs, as they change, the controller's state, the host side's tty
+    nodes and the Reader's link (open or not, opens, deaths, bytes in): the
+    timeline a failed exchange is read against."""
+
+    def __init__(self) -> None:
+        super().__init__(daemon=True)
+        self.reader = None
+
+    def follow(self, reader) -> None:
+        self.reader = reader
+
+    def run(self) -> None:
+        last = None
+        output: collections.deque = collections.deque(maxlen=12)  # (t, frames_out, out_queued), 100 ms apart
+        while True:
+            reader = self.reader
+            link = ()
+            if reader is not None:
+                stats = reader.stats()
+                link = (stats["connected"], stats["opens"], stats["link_deaths"], stats["bytes_in"] > 0)
+                now_s = time.monotonic()
+                if last and last[2] and link[2] > last[2][2] and output and output[-1][2]:
+                    # A link torn down while output waited: was it draining?
+                    log("output before that death (s, frames written, frames queued): "
+                        + " ".join(f"{t - now_s:+.1f}:{w}/{q}" for t, w, q in output))
+                if not output or now_s - output[-1][0] >= 0.1:
+                    output.append((now_s, stats["frames_out"], stats["out_queued"]))
+            nodes = tuple(sorted(name for name in os.listdir("/dev") if name.startswith("ttyACM")))
+            now = (usb_state(), nodes, link)
+            if now != last:
+                log(f"timeline: state {now[0]!r}, nodes {list(nodes)}, reader "
+                    + (f"connected={link[0]} opens={link[1]} deaths={link[2]} bytes_in={'yes' if link[3] else 'none'}"
+                       if link else "none"))
+                last = now
+            time.sleep(0.01)
+
+
+TIMELINE = Timeline()
 
 
 def poll_until(reader, count: int) -> list:
@@ -141,8 +212,16 @@ def port_to_reader(reader, port: RawPort, count: int, seq0: int, label: str = "h
     """Sends `count` frames of mixed sizes from the port; checks them; MB/s."""
     sent = [(5, seq0 + n, n, bytes((n * 13 + i) % 256 for i in range((n * 397) % 1500))) for n in range(count)]
     stream = b"".join(ref.encode_framed(*m) for m in sent)
+    writer_error: list[str] = []
+
+    def write() -> None:
+        try:
+            port.write(stream)
+        except Exception as error:  # reported with the frames it cost
+            writer_error.append(f"{type(error).__name__}: {error}")
+
     start = time.monotonic()
-    writer = threading.Thread(target=port.write, args=(stream,))
+    writer = threading.Thread(target=write)
     writer.start()
     frames = poll_until(reader, count)
     took = time.monotonic() - start
@@ -150,7 +229,10 @@ def port_to_reader(reader, port: RawPort, count: int, seq0: int, label: str = "h
     got = [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames]
     if got != sent:
         missing = len(sent) - len(got)
-        fault(f"{label}: {len(got)} of {len(sent)} frames intact and in order ({missing} missing)")
+        first_bad = next((i for i, (g, w) in enumerate(zip(got, sent)) if g != w), min(len(got), len(sent)))
+        fault(f"{label}: {len(got)} of {len(sent)} frames intact and in order ({missing} missing, "
+              f"first difference at frame {first_bad}); writer: {writer_error or 'all written'}; "
+              f"reader: {link_counters(reader)}")
     return len(stream) / took / 1e6
 
 
@@ -162,16 +244,21 @@ def reader_to_port(reader, port: RawPort, count: int, seq0: int, label: str = "g
     start = time.monotonic()
     sent = 0
     deadline = time.monotonic() + PATIENCE_S
+    longest_pass = 0.0
     while len(received) < count and time.monotonic() < deadline:
+        pass_start = time.monotonic()
         while sent < count and sent - len(received) < 256:
             reader.send(6, seq0 + sent, sent, payloads[sent])
             sent += 1
         port.pump(0.05)
         received += port.take()
+        longest_pass = max(longest_pass, time.monotonic() - pass_start)
     took = time.monotonic() - start
     want = [(6, seq0 + n, n, payloads[n]) for n in range(count)]
     if received != want:
-        fault(f"{label}: {len(received)} of {count} frames intact and in order")
+        fault(f"{label}: {len(received)} of {count} frames intact and in order; "
+              f"{sent} sent; longest pass between the port's reads {longest_pass:.2f} s; "
+              f"reader: {link_counters(reader)}")
     return sum(len(p) + 20 for p in payloads) / took / 1e6
 
 
@@ -362,6 +449,7 @@ def host_side(results: dict) -> None:
     peer.open()
     reader = _creader.Reader(HOST_TTY)
     reader.start()
+    TIMELINE.follow(reader)
     try:
         quiesce(reader, peer)
         results["host_side_in_MBps"] = port_to_reader(reader, peer, 1000, 0, "gadget->host")
@@ -378,11 +466,15 @@ def host_side(results: dict) -> None:
 
 
 def main() -> int:
+    TIMELINE.start()
     reader = _creader.Reader(GADGET_TTY)  # opened before the cable is plugged, as an app would
     reader.start()
+    TIMELINE.follow(reader)
     host = RawPort(HOST_TTY)
+    log("plug")
     plug()
     host.open()
+    log(f"{HOST_TTY} open")
     deadline = time.monotonic() + PATIENCE_S
     while usb_state() != "configured" and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -393,6 +485,7 @@ def main() -> int:
     if results["read_usb_state"] != "CONFIGURED":
         fault(f"ReadUsbState() gave {results['read_usb_state']!r}, not 'CONFIGURED'")
 
+    log("first exchange")
     results["host_to_gadget_MBps"] = port_to_reader(reader, host, 3000, 0)
     results["gadget_to_host_MBps"] = reader_to_port(reader, host, 3000, 0)
     log(f"throughput host->gadget {results['host_to_gadget_MBps']:.2f} MB/s, "

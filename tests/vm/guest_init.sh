@@ -25,6 +25,11 @@ mkdir -p $G/strings/0x409 $G/configs/c.1 $G/functions/acm.usb0
 echo kelpo > $G/strings/0x409/product
 ln -s $G/functions/acm.usb0 $G/configs/c.1/
 
+# The drivers' debug lines (opens, closes, hangups, serial state) go to the
+# kernel log that is kept with the run, not to the console.
+mount -t debugfs none /sys/kernel/debug 2>/dev/null &&
+  echo 'module cdc_acm +p; module u_serial +p; module usb_f_acm +p' > /sys/kernel/debug/dynamic_debug/control 2>/dev/null
+
 mount --bind /proc /host/proc
 mount --bind /sys /host/sys
 mount -t configfs none /host/sys/kernel/config
@@ -35,5 +40,6 @@ echo "vm: running the check"
 chroot /host /usr/bin/env PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$CHECK_PYTHONPATH" \
   "$CHECK_PYTHON" "$CHECK_SCRIPT" "$OUT_DIR" > /out/guest.log 2>&1
 echo $? > /out/exit_code
+dmesg > /out/kernel.log 2>&1
 sync
 poweroff -f

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_py.h"
+#include "integer_arg.h"
 #include "log_route.h"
 #include "transport/frame_columns.h"
 #include "transport/framing.h"
@@ -199,7 +200,11 @@ void RegisterCodec(py::module_& m) {
         "valid chunk in stream order, and the bytes consumed, up to and including the last\n"
         "zero byte. Keep data[consumed:] and put it in front of the next piece. Bad chunks\n"
         "are skipped with a line on stderr.");
-  m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+  m.def("encode",
+        [](Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns, std::string_view payload) {
+          return Encode(stream_id, seq, ts_ns, payload);
+        },
+        py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
         "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
   m.def("deframe_columns", &DeframeColumns, py::arg("data"),
         "deframe as one FrameColumns: the same frames and consumed count, with no object per "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fork_guard.h"
 #include "frame_columns_py.h"
 #include "frame_py.h"
+#include "integer_arg.h"
 #include "interruptible_wait.h"
 #include "log_route.h"
 #include "transport/frame_columns.h"
@@ -57,9 +60,10 @@ constexpr uint64_t kDefaultMaxBytes = 64u << 20;
 // always take the priority lane, which keeps its own fixed bound; max_depth
 // does not limit them.
 //
-// start and stop are serialised by `lifecycle_`, which is only ever waited
-// for with the interpreter lock released, so its holder can never be stuck
-// behind a thread that holds the lock and wants the guard.
+// start and stop are serialised by `lifecycle_`, held only to change the
+// phase and never by a thread that waits for the interpreter lock, so a
+// thread that holds the interpreter lock may wait for it. No Python code runs
+// while it is held: stop() lingers, running signal handlers, without it.
 //
 // A Reader inherited by a forked child refuses every use there (stop quietly
 // does nothing) and is never torn down: its I/O thread lives only in the
@@ -70,6 +74,10 @@ class Reader {
 
   // How long stop() waits for queued frames while the device takes none.
   static constexpr std::chrono::seconds kStopIdleLimit{1};
+  // How long stop() waits for them at most, however steadily the device
+  // takes them: a slow peer must not hold up a stop, or the interpreter's
+  // exit, for as long as it takes to read everything.
+  static constexpr std::chrono::seconds kStopLingerLimit = kStopIdleLimit + std::chrono::seconds(2);
 
   // `log`: "stderr" or "logging" (LogRoute). `raw`: keep each read's bytes
   // as they came (poll_raw) instead of decoding frames.
@@ -94,58 +102,106 @@ class Reader {
       (void)log_route_.release();
       return;
     }
-    // No signal handler may run here, so the drain is not interruptible.
     stop(/*interruptible=*/false);
   }
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
+  // Starts the I/O thread; with the inbox open again after a stop, callers
+  // wait for frames again. A stop in progress on another thread is waited
+  // for first; one on this thread (a signal handler calling in) is an error.
   void start() {
     CheckUsable();
-    py::gil_scoped_release release;
-    MutexLock lock(lifecycle_);
-    if (started_) return;
-    started_ = true;  // stays set if the thread cannot be created
-    // Each read pass lands in the inbox under one lock with one wake-up.
-    endpoint_->StartBatched(
-        [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
-        // Only the end of a replayed file is final: nothing more can arrive,
-        // so waiting callers are released.
-        [this](Endpoint*) { inbox_->Close(); },
-        raw_ ? FramedFdEndpoint::Receive::kRawChunks : FramedFdEndpoint::Receive::kFrames);
+    (void)WaitInterruptibly(kNoTimeLimit, [&](int slice_ms) {
+      MutexLock lock(lifecycle_);
+      if (!NoOtherStopLocked(lock, slice_ms)) return false;
+      if (phase_ == Phase::kStopping) {
+        throw std::runtime_error(
+            "start() called while this thread is stopping the Reader (from a signal handler?); "
+            "call it once stop() has returned");
+      }
+      if (phase_ == Phase::kStarted) return true;
+      phase_ = Phase::kStarted;  // stays set if the thread cannot be created
+      started_ = true;
+      // The end of a replay stays final.
+      if (!replay_ended_.load()) inbox_->Reopen();
+      // A replayed file waits for its consumer: nothing is dropped.
+      endpoint_->PaceReplays(
+          [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
+      inbox_->SetRoomListener([this] { endpoint_->Wake(); });
+      // Each read pass lands in the inbox under one lock with one wake-up.
+      endpoint_->StartBatched(
+          [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
+          // Only the end of a replayed file is final: nothing more can arrive,
+          // so waiting callers are released.
+          [this](Endpoint*) {
+            replay_ended_.store(true);
+            inbox_->Close();
+          },
+          raw_ ? FramedFdEndpoint::Receive::kRawChunks : FramedFdEndpoint::Receive::kFrames);
+      return true;
+    });
   }
 
   // Writes out what was queued before the call while the device takes it,
-  // then stops. A signal handler that raises during that wait ends it: the
-  // Reader is stopped all the same, and then the exception propagates.
+  // for at most kStopLingerLimit, then stops. A signal handler that raises
+  // during that wait ends it: the Reader is stopped all the same, and then
+  // the exception propagates.
+  //
+  // lifecycle_ is held only to change phase_, never while signal handlers
+  // run: a handler that calls stop() during this one returns at once (this
+  // one completes the stop), and a stop() on another thread waits for this
+  // one to end.
   void stop(bool interruptible = true) {
     if (Inherited()) return;  // the parent's Reader is not ours to stop
+    bool ours = false;
+    const auto claim = [&](int slice_ms) {
+      MutexLock lock(lifecycle_);
+      if (!NoOtherStopLocked(lock, slice_ms)) return false;
+      if (phase_ == Phase::kStarted) {
+        phase_ = Phase::kStopping;
+        stopper_ = std::this_thread::get_id();
+        ours = true;
+      }
+      return true;
+    };
+    if (interruptible) {
+      (void)WaitInterruptibly(kNoTimeLimit, claim);
+    } else {
+      // The destructor: no other thread can be in a call on this Reader.
+      py::gil_scoped_release release;
+      while (!claim(kSignalCheckMs)) {
+      }
+    }
+    if (!ours) return;  // not started, or stopping further up this thread
+    const EndStopOnExit end_stop(*this);
+
     std::optional<py::error_already_set> interrupted;
+    const auto linger_end = Clock::now() + kStopLingerLimit;
+    const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    const auto drained = [&](int slice_ms) {
+      const auto slice_end = std::min(linger_end, Clock::now() + std::chrono::milliseconds(slice_ms));
+      return endpoint_->WaitDrained(mark, kStopIdleLimit, slice_end);
+    };
+    if (interruptible) {
+      try {
+        (void)WaitInterruptibly(MillisecondsUntil(linger_end), drained);
+      } catch (py::error_already_set& error) {
+        interrupted.emplace(std::move(error));
+      }
+    } else {
+      // No signal handler may run here, so the drain is not interruptible.
+      py::gil_scoped_release release;
+      while (!drained(kSignalCheckMs) && Clock::now() < linger_end) {
+      }
+    }
     {
       py::gil_scoped_release release;
-      MutexLock lock(lifecycle_);
-      if (!started_) return;
-      const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
-      const auto drained = [&](int slice_ms) {
-        return endpoint_->WaitDrained(mark, kStopIdleLimit, Clock::now() + std::chrono::milliseconds(slice_ms));
-      };
-      if (interruptible) {
-        py::gil_scoped_acquire acquire;
-        try {
-          (void)WaitInterruptibly(kNoTimeLimit, drained);
-        } catch (py::error_already_set& error) {
-          interrupted.emplace(std::move(error));
-        }
-      } else {
-        while (!drained(kSignalCheckMs)) {
-        }
-      }
-      // The driver's own queue is written out the same way.
-      endpoint_->StopDelivering(kStopIdleLimit);
+      // The driver's own queue is written out the same way, within the same bound.
+      endpoint_->StopDelivering(kStopIdleLimit, linger_end);
       (void)endpoint_->DiscardQueued();  // counted: nothing is lost silently
       inbox_->Close();                   // releases every waiting poll_batch
-      started_ = false;
       log_route_->log().Flush();  // nothing the I/O thread suppressed goes unreported
     }
     log_route_->Deliver();
@@ -344,6 +400,47 @@ class Reader {
 
   bool Inherited() const { return ForkGeneration() != fork_generation_; }
 
+  // Where the Reader is in its life. kStopping lasts while one thread
+  // writes out what was sent and joins the I/O thread.
+  enum class Phase { kStopped, kStarted, kStopping };
+
+  // With lifecycle_ held: waits up to `slice_ms` while another thread is
+  // stopping the Reader; true once none is. A stop further up this thread
+  // does not count: waiting for it would never end.
+  bool NoOtherStopLocked(MutexLock& lock, int slice_ms) KELPO_REQUIRES(lifecycle_) {
+    const std::thread::id self = std::this_thread::get_id();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(slice_ms);
+    while (phase_ == Phase::kStopping && stopper_ != self) {
+      if (lock.WaitUntil(stop_ended_, deadline) == std::cv_status::timeout) {
+        return phase_ != Phase::kStopping || stopper_ == self;
+      }
+    }
+    return true;
+  }
+
+  // Ends the stop that claimed kStopping, however it leaves stop().
+  class EndStopOnExit {
+   public:
+    explicit EndStopOnExit(Reader& reader) : reader_(reader) {}
+    EndStopOnExit(const EndStopOnExit&) = delete;
+    EndStopOnExit& operator=(const EndStopOnExit&) = delete;
+    ~EndStopOnExit() {
+      {
+        MutexLock lock(reader_.lifecycle_);  // with the interpreter lock: see the class comment
+        reader_.phase_ = Phase::kStopped;
+        reader_.started_ = false;
+      }
+      reader_.stop_ended_.notify_all();
+    }
+
+   private:
+    Reader& reader_;
+  };
+
+  static int64_t MillisecondsUntil(Clock::time_point end) {
+    return std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count());
+  }
+
   void CheckUsable() const {
     if (Inherited()) {
       throw std::runtime_error(
@@ -379,16 +476,26 @@ class Reader {
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<MessageInbox> inbox_;
   std::unique_ptr<SerialEndpoint> endpoint_;
-  std::atomic<bool> started_{false};  // written under lifecycle_, read anywhere
   Mutex lifecycle_;
+  Phase phase_ KELPO_GUARDED_BY(lifecycle_) = Phase::kStopped;
+  std::thread::id stopper_ KELPO_GUARDED_BY(lifecycle_);  // while kStopping
+  std::condition_variable stop_ended_;                    // with lifecycle_
+  std::atomic<bool> started_{false};  // phase_ is not kStopped; read anywhere
+  std::atomic<bool> replay_ended_{false};  // set by the I/O thread
 };
 
 // Reader.frames(): yields frames one at a time until the Reader is stopped
 // and drained, or until `timeout_ms` passes without a frame.
+//
+// It holds a reference to the Reader's Python object, so the Reader outlives
+// it. (Not keep_alive<0, 1>: pybind11 applies that to the call's result even
+// when the arguments failed to convert, and crashes on the missing result.)
 class FrameIterator {
  public:
-  FrameIterator(Reader& reader, std::optional<int> timeout_ms)
-      : reader_(reader), timeout_ms_(timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit) {
+  FrameIterator(py::object owner, std::optional<int> timeout_ms)
+      : owner_(std::move(owner)),
+        reader_(owner_.cast<Reader&>()),
+        timeout_ms_(timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit) {
     reader_.CheckIterable();
   }
 
@@ -405,7 +512,8 @@ class FrameIterator {
   }
 
  private:
-  Reader& reader_;  // kept alive by the binding
+  const py::object owner_;
+  Reader& reader_;  // owned by owner_
   const int64_t timeout_ms_;
   bool ended_ = false;
 };
@@ -469,18 +577,17 @@ py::dict Reader::StatsDict(const EndpointStats& s, const std::string& usb_state,
 void RegisterReader(py::module_& m) {
   InstallForkHandler();
 
-  InstallForkHandler();
-
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
 Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
 `path` (raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
-regular file is opened read-only and read once, which replays a capture;
-frames sent to it are discarded. Received frames wait until collected; of
-those, at most the newest `max_depth` frames and `max_bytes` payload bytes
-are kept (a single larger frame is kept alone), and older ones are counted
-in dropped().
+regular file or a FIFO is opened read-only and read once, which replays a
+capture no faster than its frames are collected, so none is dropped; frames
+sent to it are discarded. A block device, a directory or a socket is never
+opened. Received frames wait until collected; of those, at most the newest
+`max_depth` frames and `max_bytes` payload bytes are kept (a single larger
+frame is kept alone), and older ones are counted in dropped().
 
 Use it as a context manager, which starts it and stops it:
 
@@ -488,13 +595,21 @@ Use it as a context manager, which starts it and stops it:
         for frame in reader.frames():
             ...
 
-Diagnostic lines (bad frames, a stalled link) go to standard error, or with
+Diagnostic lines (bad frames, a stalled link, a path that is missing or is
+not a device, each said once) go to standard error, or with
 log="logging" to the logger "creader" at WARNING; at most 10 a second, the
 rest counted.
 
 With raw=True nothing is decoded: poll_raw() returns each read as it came,
 with the host's receive time (what a recorder keeps); the frame calls raise
 RuntimeError.
+
+Integer arguments take an int, or an object with __index__. Anything else
+(a float, a str, None where None is not the default) and an int outside the
+argument's range raise TypeError, and nothing changes. The ranges: timeouts
+(timeout_ms, wait_ms) -2**31 to 2**31 - 1; counts (max_depth, max_frames,
+max_chunks, max_bytes) 0 to 2**64 - 1; stream_id and seq 0 to 2**32 - 1;
+ts_ns -2**63 to 2**63 - 1.
 
 A Reader inherited by a forked child raises RuntimeError there; make a new
 one in the child.)doc");
@@ -503,43 +618,72 @@ one in the child.)doc");
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &FrameIterator::next);
   reader
-      .def(py::init<std::string, size_t, std::string_view, uint64_t, bool>(), py::arg("path"),
+      .def(py::init([](std::string path, Integer<size_t> max_depth, std::string_view log,
+                       Integer<uint64_t> max_bytes, bool raw) {
+             return std::make_unique<Reader>(std::move(path), max_depth, log, max_bytes, raw);
+           }),
+           py::arg("path"),
            py::arg("max_depth") = 4096, py::kw_only(), py::arg("log") = "stderr",
            py::arg("max_bytes") = kDefaultMaxBytes, py::arg("raw") = false)
       .def("start", &Reader::start,
-           "Start the I/O thread. Does nothing if already started.")
+           "Start the I/O thread. Does nothing if already started. After stop(), the Reader\n"
+           "starts again: the device is reopened, and poll_batch, frames() and fileno() wait\n"
+           "for frames again (not after a replayed file has ended). Waits for a stop() in\n"
+           "progress on another thread; raises RuntimeError when called during a stop() on\n"
+           "the same thread (from a signal handler).")
       .def("stop", [](Reader& reader) { reader.stop(); },
            "Write out the frames sent before the call while the device takes them, then stop\n"
            "and join the I/O thread and close the device; waiting calls return at once, and\n"
-           "from now on poll_batch never waits (frames already received are still returned).\n"
-           "Returns once the frames are written, after 1 s in which the device took no byte,\n"
-           "or at once when the device is closed; frames left are counted in\n"
-           "stats()['out_discarded']. Ctrl-C ends the wait (the Reader still stops). Does\n"
-           "nothing if not started.")
-      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "until start() poll_batch never waits (frames already received are still\n"
+           "returned). Returns once the frames are written, after 1 s in which the device\n"
+           "took no byte, after 3 s in all however steadily it takes them, or at once when\n"
+           "the device is closed; frames left are counted in stats()['out_discarded'].\n"
+           "Ctrl-C ends the wait (the Reader still stops). Does nothing if not started.\n"
+           "Called from a signal handler during another stop() on the same thread, it\n"
+           "returns at once and that stop() completes; on another thread, it returns once\n"
+           "that stop() has completed.")
+      .def("poll_batch",
+           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_frames) {
+             return reader.poll_batch(timeout_ms, max_frames);
+           },
+           py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "Return up to `max_frames` (0: all) received frames, oldest first, waiting up to\n"
            "`timeout_ms` ms for the first one (0 or less: no waiting). Returns an empty list\n"
            "on time-out. Ctrl-C interrupts the wait.")
-      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+      .def("send",
+           [](Reader& reader, Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns,
+              std::string_view payload, Integer<int> wait_ms) {
+             reader.send(stream_id, seq, ts_ns, payload, wait_ms);
+           },
+           py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"), py::kw_only(), py::arg("wait_ms") = 0,
            "Queue one frame for the device. With wait_ms 0 it never waits: when 512 frames\n"
            "are already queued the oldest is given up (stats()['out_evicted']). With\n"
            "wait_ms > 0 a full queue makes it wait for room, interpreter lock released, and\n"
            "after wait_ms ms it raises TimeoutError with nothing queued. Ctrl-C interrupts\n"
-           "the wait. Frames for a file opened read-only are discarded\n"
+           "the wait. Frames for a file or FIFO opened read-only are discarded\n"
            "(stats()['out_discarded']).")
-      .def("flush", &Reader::flush, py::arg("timeout_ms"),
+      .def("flush", [](Reader& reader, Integer<int> timeout_ms) { return reader.flush(timeout_ms); },
+           py::arg("timeout_ms"),
            "Wait until every frame sent before the call is written to the device. True when\n"
            "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
            "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
            "interrupts the wait.")
       .def("dropped", &Reader::dropped,
            "The number of received frames given up because max_depth frames or max_bytes\n"
-           "payload bytes were already waiting.")
-      .def("poll_columns", &Reader::poll_columns, py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "payload bytes were already waiting. A replayed file or FIFO waits instead.")
+      .def("poll_columns",
+           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_frames) {
+             return reader.poll_columns(timeout_ms, max_frames);
+           },
+           py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
            "object per frame.")
-      .def("poll_raw", &Reader::poll_raw, py::arg("timeout_ms"), py::arg("max_chunks") = 0,
+      .def("poll_raw",
+           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_chunks) {
+             return reader.poll_raw(timeout_ms, max_chunks);
+           },
+           py::arg("timeout_ms"), py::arg("max_chunks") = 0,
            "For a Reader made with raw=True: up to `max_chunks` (0: all) reads, oldest first,\n"
            "each as (rx_ns, data): the host's wall-clock time of the read (nanoseconds since\n"
            "the epoch, as time.time_ns()) and the bytes exactly as they came, bad frames and\n"
@@ -550,10 +694,10 @@ one in the child.)doc");
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
            "send() accepted is counted once among frames_out, out_evicted, out_shed,\n"
            "out_filtered, out_discarded and out_queued.")
-      .def("frames", [](Reader& reader, std::optional<int> timeout_ms) {
-             return FrameIterator(reader, timeout_ms);
+      .def("frames", [](py::object self, std::optional<Integer<int>> timeout_ms) {
+             return FrameIterator(std::move(self), timeout_ms ? std::optional<int>(*timeout_ms) : std::nullopt);
            },
-           py::arg("timeout_ms") = py::none(), py::keep_alive<0, 1>(),
+           py::arg("timeout_ms") = py::none(),
            "Iterate over received frames as they arrive, one at a time, until the Reader\n"
            "is stopped (or a replayed file ends) and every frame received before is read,\n"
            "or, with `timeout_ms`, until no frame arrives for that long. Frames are taken\n"
@@ -561,11 +705,12 @@ one in the child.)doc");
            "interrupts the wait. Raises RuntimeError if the Reader was never started.")
       .def("fileno", &Reader::fileno,
            "A descriptor for select() and event loops: readable while received frames wait,\n"
-           "and for good once the Reader is stopped or a replayed file has ended (see\n"
+           "and from stop() until start() (or for good once a replayed file has ended; see\n"
            "exhausted()). Owned by the Reader: do not read it or close it.")
       .def("exhausted", &Reader::exhausted,
-           "True when the Reader has been stopped (or a replayed file has ended) and no\n"
-           "received frame is waiting: poll_batch no longer waits, and frames() ends.")
+           "True when the Reader has been stopped and not started again (or a replayed file\n"
+           "has ended) and no received frame is waiting: poll_batch no longer waits, and\n"
+           "frames() ends.")
       .def("__enter__", [](py::object self) {
              self.cast<Reader&>().start();
              return self;
