@@ -68,6 +68,7 @@ void IgnoreBad(size_t, size_t, const char*) {}
 // At most one frame per zero byte, and no frame from fewer than
 // kMinFramedBytes bytes of stream, however many zeros a hostile stream holds.
 size_t MaxFramesIn(std::string_view stream) {
+  if (stream.empty()) return 0;  // its data() may be null, which memchr must not get
   const char* at = stream.data();
   const char* const end = at + stream.size();
   size_t zeros = 0;
