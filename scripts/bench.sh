@@ -29,3 +29,4 @@ python bench/replug_bench.py
 python bench/play_bench.py
 python bench/aio_many_bench.py
 python bench/aio_many_bench.py --devices-in-another-process
+python bench/capture_bench.py

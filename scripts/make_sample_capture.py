@@ -1,7 +1,9 @@
-"""Writes python/creader/data/sample_capture.bin: a short telemetry capture.
+"""Writes python/creader/data/sample_capture.bin: a short telemetry capture,
+and its receive-time index sample_capture.bin.rx, as `creader record` keeps them.
 
 Three streams at their own rates, one chunk corrupted by line noise, and an
-incomplete frame at the end, so that the decoder shows every outcome.
+incomplete frame at the end, so that the decoder shows every outcome. The
+host read each tick's frames at once, 1 to 3 ms after they were stamped.
 Run with the test environment's Python: .venv/bin/python scripts/make_sample_capture.py
 """
 
@@ -12,12 +14,16 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "python"))
 import reference_wire  # noqa: E402
+from creader import rx_index  # noqa: E402
 
 rng = random.Random(2026)
 start_ns = 1_765_789_200_000_000_000
 stream = bytearray()
 seqs = {1: 0, 2: 0, 7: 0}
+reads = []  # (end, rx_ns) per read of the host
+host = random.Random(7)
 for tick in range(24):
     ts = start_ns + tick * 10_000_000
     streams = [1] + ([2] if tick % 2 == 0 else []) + ([7] if tick % 6 == 0 else [])
@@ -35,6 +41,12 @@ for tick in range(24):
             noisy[5] ^= 0x10  # a flipped bit on the line
             framed = bytes(noisy)
         stream += framed
+    reads.append((len(stream), ts + host.randrange(1_000_000, 3_000_000)))
 stream += reference_wire.encode_framed(1, seqs[1], start_ns + 24 * 10_000_000, b"cut")[:6]
-(ROOT / "python" / "creader" / "data" / "sample_capture.bin").write_bytes(stream)
-print(f"{len(stream)} bytes")
+reads.append((len(stream), start_ns + 24 * 10_000_000 + host.randrange(1_000_000, 3_000_000)))
+data = ROOT / "python" / "creader" / "data"
+(data / "sample_capture.bin").write_bytes(stream)
+(data / "sample_capture.bin.rx").write_bytes(
+    rx_index.header() + b"".join(rx_index.RECORD.pack(end, rx_ns) for end, rx_ns in reads)
+)
+print(f"{len(stream)} bytes, {len(reads)} reads")

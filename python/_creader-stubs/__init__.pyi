@@ -51,6 +51,14 @@ class FrameColumns:
     @property
     def payload(self) -> memoryview:
         """Every payload back to back (format 'B')."""
+    @property
+    def stream_start(self) -> memoryview:
+        """From Deframer.feed_columns: uint64 per frame, the offset of its first
+        byte in the stream fed (format 'Q'); empty elsewhere."""
+    @property
+    def stream_end(self) -> memoryview:
+        """From Deframer.feed_columns: uint64 per frame, the offset just past its
+        zero delimiter (format 'Q'); empty elsewhere."""
 
 class ReaderStats(TypedDict):
     """What Reader.stats() returns. Every frame send() accepted is counted once
@@ -130,9 +138,15 @@ def encode(stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> bytes: .
 class Deframer:
     """Cuts a stream read in pieces into frames, keeping the incomplete tail."""
 
-    def __init__(self, *, log: _LogTarget = "stderr") -> None: ...
+    def __init__(self, *, log: _LogTarget = "stderr", report_bad: bool = False) -> None: ...
     def feed(self, data: _Bytes) -> list[Frame]:
         """The frames completed by `data`, in stream order; linear time."""
+    def feed_columns(self, data: _Bytes) -> FrameColumns:
+        """feed as one FrameColumns, each frame located in the stream fed so far
+        (stream_start, stream_end)."""
+    def take_bad(self) -> list[tuple[int, int, str]]:
+        """With report_bad=True: the chunks dropped since the last call, as
+        (offset in the stream fed, length, reason)."""
     def stats(self) -> dict[str, int]:
         """frames, bytes, bad_cobs, bad_frame, bad_header, overflow_bytes,
         tail_bytes, diagnostics_suppressed."""

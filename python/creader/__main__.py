@@ -8,6 +8,7 @@
   creader record DEVICE FILE             record a device's byte stream to a capture file
   creader decode [FILE]                  decode a captured byte stream
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
+  creader export [CAPTURE] -o OUT        a capture as MCAP, Parquet or CSV (.mcap, .parquet, .csv)
 """
 
 from __future__ import annotations
@@ -87,14 +88,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="record a device's byte stream to a capture file that decode reads",
         description=(
             "Copies the device's bytes, exactly as they arrive, into FILE: frames that fail "
-            "their checks are kept too, so decode reports them as they were. The device is "
-            "opened read-only. Ctrl-C ends the recording with everything written."
+            "their checks are kept too, so decode reports them as they were. When each read "
+            "arrived goes into FILE.rx beside it (FILE itself stays the plain byte stream). "
+            "Nothing is written to the device. Ctrl-C ends the recording with everything written."
         ),
     )
     record.add_argument("device", help="serial device")
     record.add_argument("file", help="capture file to create")
     record.add_argument("--seconds", type=seconds, help="how long to record (default: until Ctrl-C)")
-    record.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+    record.add_argument("--force", action="store_true", help="overwrite FILE and FILE.rx if they exist")
 
     dec = commands.add_parser("decode", help="decode a captured byte stream (default: the shipped sample)")
     dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
@@ -104,6 +106,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="only frames of this stream (repeatable)",
     )
     dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
+    dec.add_argument(
+        "--payload", choices=("hex", "base64", "none"), default="hex",
+        help="how --json gives each frame's payload (default hex; none leaves it out)",
+    )
 
     play = commands.add_parser(
         "play",
@@ -128,6 +134,23 @@ def build_parser() -> argparse.ArgumentParser:
     )
     plot.add_argument("capture", nargs="?", help="capture file (default: the shipped sample)")
     plot.add_argument("-o", "--output", required=True, metavar="FILE.png", help="picture to write")
+
+    export = commands.add_parser(
+        "export",
+        help="write a capture as MCAP, Parquet or CSV, by OUT's extension (MCAP, Parquet: the export extra)",
+        description=(
+            "Writes the frames of a capture to OUT: .mcap (a channel per stream), .parquet or .csv "
+            "(columns stream_id, seq, ts_ns, rx_ns, payload). rx_ns is the host's receive time, "
+            "from the index beside the capture where there is one."
+        ),
+    )
+    export.add_argument("capture", nargs="?", help="capture file, or - for standard input (default: the sample)")
+    export.add_argument("-o", "--output", required=True, metavar="OUT", help="file to write: .mcap, .parquet or .csv")
+    export.add_argument(
+        "--stream", type=stream_id, action="append", default=[], metavar="ID",
+        help="only frames of this stream (repeatable)",
+    )
+    export.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     return parser
 
 
@@ -156,11 +179,15 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "decode":
         from creader.commands import decode
 
-        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps)
+        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload)
     if args.command == "plot":
         from creader.commands import plot
 
         return plot.run(args.capture, args.output)
+    if args.command == "export":
+        from creader.commands import export
+
+        return export.run(args.capture, args.output, streams=args.stream, force=args.force)
     raise AssertionError(args.command)
 
 

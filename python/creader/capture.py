@@ -1,46 +1,92 @@
 """Captures: a link's byte stream as `creader record` keeps it, read back in
-pieces and cut into frames by a Deframer.
+pieces and cut into frames by a Deframer, with the host's receive time of
+each frame where the capture's receive-time index (see `rx_index`) has it.
 
 A capture is read piece by piece, each piece as it arrives, so a file of any
 size decodes in bounded steps and in linear time, and a live pipe shows each
 frame as soon as its bytes are in. Read errors are OSErrors naming the capture.
 
-    with open_capture("link.bin") as source:
+    with Capture.open("link.bin", warn=print) as capture:
         summary = Summary()
-        for frame in decode_pieces(read_pieces(source, "link.bin"), summary):
-            ...
+        for batch in capture.batches(summary):
+            batch.columns        # the frames this piece completed (FrameColumns)
+            batch.rx_ns          # receive times of the first len(batch.rx_ns) of them
+            batch.bad            # chunks dropped: (offset, length, reason)
+
+    for frame in timed_frames("link.bin"):  # one at a time, with rx_ns or None
+        ...
+    for rx_ns, data in timed_reads("link.bin"):  # the reads as recorded
+        ...
 """
 
 from __future__ import annotations
 
 import dataclasses
+import os
+import pathlib
 import select
-from collections.abc import Iterable, Iterator
+import stat
+import sys
+from collections.abc import Callable, Iterable, Iterator
 from importlib import resources
-from typing import IO
+from typing import IO, NamedTuple
 
 import _creader
 
-PIECE_BYTES = 64 * 1024
+from creader.rx_index import RxIndex, Warn
+
+PIECE_BYTES = 1 << 20
 SAMPLE_CAPTURE = "sample_capture.bin"
 STDIN = "-"
 
 
 @dataclasses.dataclass
 class Summary:
-    """What a capture held so far: frames, bytes, chunks that failed their
-    checks, the bytes of an unfinished frame at the end, and the streams seen."""
+    """What a capture held so far: frames (and how many of them have a receive
+    time), bytes, chunks that failed their checks, bytes given up without a
+    delimiter, the bytes of an unfinished frame at the end, and the streams seen."""
 
     frames: int = 0
     bytes: int = 0
     bad_chunks: int = 0
+    overflow_bytes: int = 0
     incomplete_bytes: int = 0
     streams: set[int] = dataclasses.field(default_factory=set)
+    frames_with_rx: int = 0
+
+    def count(self, deframer: _creader.Deframer) -> None:
+        stats = deframer.stats()
+        self.frames = stats["frames"]
+        self.bytes = stats["bytes"]
+        self.bad_chunks = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
+        self.overflow_bytes = stats["overflow_bytes"]
+        self.incomplete_bytes = stats["tail_bytes"]
+
+
+class Batch(NamedTuple):
+    """What one piece of a capture completed."""
+
+    columns: _creader.FrameColumns  # the frames, located in the capture (stream_start, stream_end)
+    rx_ns: memoryview  # int64 receive times of the first len(rx_ns) frames; the rest have none
+    bad: list[tuple[int, int, str]]  # chunks dropped: (offset in the capture, length, reason)
+
+
+class TimedFrame(NamedTuple):
+    stream_id: int
+    seq: int
+    ts_ns: int
+    payload: bytes
+    rx_ns: int | None  # the host's wall-clock receive time, where the capture's index has it
 
 
 def capture_name(path: str | None) -> str:
     """How messages name a capture: its path, "-" for standard input, or the sample's name."""
     return SAMPLE_CAPTURE if path is None else path
+
+
+def _sample_path() -> str | None:
+    sample = resources.files("creader").joinpath("data", SAMPLE_CAPTURE)
+    return str(sample) if isinstance(sample, pathlib.Path) else None
 
 
 def open_capture(path: str | None) -> IO[bytes]:
@@ -78,12 +124,8 @@ def frame_batches(pieces: Iterable[bytes], summary: Summary) -> Iterator[list[_c
     `summary` as it goes (a frame cut across pieces comes with the piece that ends it)."""
     deframer = _creader.Deframer()
     for piece in pieces:
-        summary.bytes += len(piece)
         frames = deframer.feed(piece)
-        stats = deframer.stats()
-        summary.bad_chunks = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
-        summary.incomplete_bytes = stats["tail_bytes"]
-        summary.frames += len(frames)
+        summary.count(deframer)
         summary.streams.update(frame.stream_id for frame in frames)
         yield frames
 
@@ -92,3 +134,119 @@ def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creade
     """Frames of a stream given in pieces, one at a time; counts into `summary` as it goes."""
     for frames in frame_batches(pieces, summary):
         yield from frames
+
+
+def warn_on_stderr(message: str) -> None:
+    """How commands report a capture's lesser problems: one line, and on."""
+    print(f"creader: {message}", file=sys.stderr, flush=True)
+
+
+class Capture:
+    """An open capture: its bytes, its size where known (None for a pipe), and
+    its receive-time index (empty for standard input and for captures without
+    one). Used from one thread; read once, from the start."""
+
+    def __init__(self, source: IO[bytes], name: str, size: int | None, index: RxIndex):
+        self.source = source
+        self.name = name
+        self.size = size
+        self.index = index
+
+    @classmethod
+    def open(cls, path: str | None, warn: Warn = warn_on_stderr) -> Capture:
+        """`path` as open_capture takes it, with the index beside it. Raises
+        OSError naming the capture when it cannot be opened; problems with
+        the index are passed to `warn`, one line each, and leave times unknown."""
+        name = capture_name(path)
+        source = open_capture(path)
+        try:
+            size = None
+            try:
+                status = os.fstat(source.fileno())
+                if stat.S_ISREG(status.st_mode):
+                    size = status.st_size
+            except (OSError, ValueError, AttributeError):  # a resource that is no file
+                pass
+            index_of = _sample_path() if path is None else None if path == STDIN else path
+            index = RxIndex.open(index_of, size, warn) if index_of is not None else RxIndex.empty()
+        except BaseException:
+            source.close()
+            raise
+        return cls(source, name, size, index)
+
+    def close(self) -> None:
+        self.index.close()
+        self.source.close()
+
+    def __enter__(self) -> Capture:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def pieces(self, size: int = PIECE_BYTES) -> Iterator[bytes]:
+        return read_pieces(self.source, self.name, size)
+
+    def batches(
+        self, summary: Summary, *, size: int = PIECE_BYTES, progress: Callable[[int], None] | None = None
+    ) -> Iterator[Batch]:
+        """What each piece completes, in capture order, counted into `summary`
+        as it goes; `progress` is told the bytes of each piece once it is cut."""
+        deframer = _creader.Deframer(report_bad=True)
+        for piece in self.pieces(size):
+            columns = deframer.feed_columns(piece)
+            bad = deframer.take_bad()
+            rx_ns = self.index.lookup(columns.stream_end)
+            self.index.advance(deframer.stats()["bytes"])
+            summary.count(deframer)
+            summary.frames_with_rx += len(rx_ns)
+            summary.streams.update(set(columns.stream_id))
+            if progress is not None:
+                progress(len(piece))
+            yield Batch(columns, rx_ns, bad)
+
+
+def timed_frames(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[TimedFrame]:
+    """The frames of a capture, one at a time, each with the host's receive
+    time where the capture's index has it (for pacing a replay by arrival)."""
+    with Capture.open(path, warn) as capture:
+        for columns, rx_ns, _ in capture.batches(Summary()):
+            yield from _rows(columns, rx_ns)
+
+
+def _rows(columns: _creader.FrameColumns, rx_ns: memoryview) -> Iterator[TimedFrame]:
+    offsets = columns.offsets.tolist()
+    payload = columns.payload
+    times: list[int | None] = [*rx_ns.tolist()]
+    times += [None] * (len(columns) - len(times))
+    for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, times)):
+        yield TimedFrame(sid, seq, ts, bytes(payload[offsets[i] : offsets[i + 1]]), rx)
+
+
+def timed_reads(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[tuple[int | None, bytes]]:
+    """The capture's bytes as they were read from the device, each read with
+    its receive time, in order (for a replay that repeats the arrival, bad
+    chunks and all); a read longer than a piece comes in pieces with the same
+    time. Bytes the index does not cover come in pieces without a time."""
+    with Capture.open(path, warn) as capture:
+        offset = 0
+        for end, rx_ns in capture.index.records():
+            while offset < end:
+                data = _read_up_to(capture, min(end - offset, PIECE_BYTES))
+                if not data:
+                    return
+                offset += len(data)
+                yield rx_ns, data
+        for piece in capture.pieces():
+            yield None, piece
+
+
+def _read_up_to(capture: Capture, size: int) -> bytes:
+    """`size` bytes, fewer only at the end of the capture."""
+    parts = []
+    for piece in capture.pieces(size):
+        parts.append(piece)
+        size -= len(piece)
+        if size == 0:
+            break
+    return b"".join(parts)

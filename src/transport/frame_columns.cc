@@ -37,6 +37,8 @@ void FrameColumns::ReleaseUnusedRoom() {
   ReleaseIfMostlyUnused(ts_ns);
   ReleaseIfMostlyUnused(offsets);
   ReleaseIfMostlyUnused(payload);
+  ReleaseIfMostlyUnused(stream_start);
+  ReleaseIfMostlyUnused(stream_end);
 }
 
 void FrameColumns::Append(uint32_t stream_id_value, uint32_t seq_value,

@@ -3,8 +3,10 @@
 //
 // Row i is stream_id[i], seq[i], ts_ns[i] and the payload bytes
 // payload[offsets[i], offsets[i + 1]). `offsets` always has one entry more
-// than there are rows, starting at 0, so an empty batch is {0}. A plain
-// value; not synchronised.
+// than there are rows, starting at 0, so an empty batch is {0}. Frames cut
+// by StreamDeframer::FeedColumns are also located in the stream they came
+// from (stream_start, stream_end: one per row); elsewhere those two are
+// empty. A plain value; not synchronised.
 #ifndef KELPO_TRANSPORT_FRAME_COLUMNS_H_
 #define KELPO_TRANSPORT_FRAME_COLUMNS_H_
 
@@ -22,6 +24,8 @@ struct FrameColumns {
   std::vector<int64_t> ts_ns;
   std::vector<uint64_t> offsets{0};
   std::vector<uint8_t> payload;
+  std::vector<uint64_t> stream_start;  // offset of the frame's first byte
+  std::vector<uint64_t> stream_end;    // offset just past its zero delimiter
 
   size_t size() const { return stream_id.size(); }
 

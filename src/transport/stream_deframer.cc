@@ -18,12 +18,14 @@ constexpr size_t kKeptScratchBytes = 64 * 1024;
 constexpr size_t kMinFramedBytes = wire::kFrameOverheadBytes + 2;
 
 // Cuts `stream` at zero bytes and unstuffs each non-empty chunk into
-// `scratch`; `decode` turns the frame bytes into its caller's output and
-// returns the status. Every dropped chunk is reported and counted by cause.
-// Returns the length up to and including the last zero byte.
-template <typename DecodeFn>
+// `scratch`; `decode(frame, start, end)` turns the frame bytes of the chunk
+// at [start, end) of `stream` (end past its delimiter) into its caller's
+// output and returns the status. Every dropped chunk is reported, counted by
+// cause and passed to `bad(start, length, reason)`. Returns the length up to
+// and including the last zero byte.
+template <typename DecodeFn, typename BadFn>
 size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, DeframeCounts* counts,
-                  DiagnosticLog& log, DecodeFn decode) {
+                  DiagnosticLog& log, DecodeFn decode, BadFn bad) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
   const size_t size = stream.size();
   size_t scan = 0;
@@ -31,6 +33,7 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
   while (scan < size) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(begin + scan, 0, size - scan));
     if (zero == nullptr) break;
+    const size_t chunk_start = scan;
     const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
     scan += chunk_len + 1;
     if (chunk_len == 0) continue;
@@ -42,10 +45,11 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
                           &scratch)) {
       log.Emitf("kelpo-schema: COBS decode failed (%zu bytes)\n", chunk_len);
       ++counts->bad_cobs;
+      bad(chunk_start, chunk_len, "cobs");
       continue;
     }
-    const wire::FrameStatus status =
-        decode(std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()));
+    const wire::FrameStatus status = decode(
+        std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()), chunk_start, scan);
     if (status == wire::FrameStatus::kOk) continue;
     log.Emitf("kelpo-schema: frame decode dropped: %s\n", wire::FrameStatusName(status));
     if (status == wire::FrameStatus::kHeaderParseError) {
@@ -53,13 +57,18 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Defram
     } else {
       ++counts->bad_frame;
     }
+    bad(chunk_start, chunk_len, wire::FrameStatusName(status));
   }
   return scan;
 }
 
+// For the stateless cuts, which keep no dropped chunks.
+void IgnoreBad(size_t, size_t, const char*) {}
+
 // At most one frame per zero byte, and no frame from fewer than
 // kMinFramedBytes bytes of stream, however many zeros a hostile stream holds.
 size_t MaxFramesIn(std::string_view stream) {
+  if (stream.empty()) return 0;  // its data() may be null, which memchr must not get
   const char* at = stream.data();
   const char* const end = at + stream.size();
   size_t zeros = 0;
@@ -85,12 +94,15 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t
                                DeframeCounts* counts, DiagnosticLog& log,
                                std::vector<Message>* out) {
   const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
-    Message message;
-    const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
-    if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
-    return status;
-  });
+  const size_t consumed = ScanChunks(
+      stream, scratch, counts, log,
+      [out](std::string_view frame, size_t, size_t) {
+        Message message;
+        const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+        if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
+        return status;
+      },
+      IgnoreBad);
   // One move for the whole consumed prefix, not one per frame.
   if (consumed > 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(consumed));
 }
@@ -103,30 +115,31 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
   // frame ends at a zero byte.
   out->Reserve(MaxFramesIn(stream), stream.size());
   std::vector<uint8_t> scratch;
-  const size_t consumed = ScanChunks(stream, scratch, counts, log, [out](std::string_view frame) {
-    wire::FrameView view;
-    const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
-    if (status == wire::FrameStatus::kOk) {
-      out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
-    }
-    return status;
-  });
+  const size_t consumed = ScanChunks(
+      stream, scratch, counts, log,
+      [out](std::string_view frame, size_t, size_t) {
+        wire::FrameView view;
+        const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
+        if (status == wire::FrameStatus::kOk) {
+          out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
+        }
+        return status;
+      },
+      IgnoreBad);
   // A stream of junk, or of frames with tiny payloads, used little of it.
   out->ReleaseUnusedRoom();
   return consumed;
 }
 
-std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
-  std::vector<Message> messages;
-  Feed(data, len, &messages);
-  return messages;
-}
-
-void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>* out) {
+template <typename Cut>
+void StreamDeframer::FeedWith(const uint8_t* data, size_t len, Cut cut) {
+  fed_ += len;
+  const uint8_t* const end = data + len;  // at offset fed_
   if (skipping_junk_) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, len));
     const size_t junk = zero == nullptr ? len : static_cast<size_t>(zero - data);
     counts_.overflow_bytes += junk;
+    NoteBad(fed_ - len, junk, "overflow");
     if (zero == nullptr) return;
     skipping_junk_ = false;
     len -= junk + 1;
@@ -149,10 +162,59 @@ void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>*
   // Cut up to and including the last delimiter; the rest is a new tail.
   const size_t through = static_cast<size_t>(last_zero + 1 - data);
   buffer_.insert(buffer_.end(), data, data + through);
-  CutFrames(buffer_, scratch_, &counts_, *log_, out);
+  const uint64_t buffer_at = fed_ - static_cast<uint64_t>(end - (last_zero + 1)) - buffer_.size();
+  const size_t consumed =
+      cut(std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()), buffer_at);
+  // One move for the whole consumed prefix, not one per frame.
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(consumed));
   // Kept for the next read, but not at the size of a rare huge frame.
   if (scratch_.capacity() > kKeptScratchBytes) scratch_ = {};
   Hold(data + through, len - through);
+}
+
+std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
+  std::vector<Message> messages;
+  Feed(data, len, &messages);
+  return messages;
+}
+
+void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>* out) {
+  FeedWith(data, len, [this, out](std::string_view stream, uint64_t at) {
+    return ScanChunks(
+        stream, scratch_, &counts_, *log_,
+        [out](std::string_view frame, size_t, size_t) {
+          Message message;
+          const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
+          if (status == wire::FrameStatus::kOk) out->push_back(std::move(message));
+          return status;
+        },
+        [this, at](size_t start, size_t length, const char* reason) { NoteBad(at + start, length, reason); });
+  });
+}
+
+void StreamDeframer::FeedColumns(const uint8_t* data, size_t len, FrameColumns* out) {
+  FeedWith(data, len, [this, out](std::string_view stream, uint64_t at) {
+    // Room made once, as in CutFrameColumns, for the located columns too.
+    const size_t most = MaxFramesIn(stream);
+    out->Reserve(most, stream.size());
+    out->stream_start.reserve(out->stream_start.size() + most);
+    out->stream_end.reserve(out->stream_end.size() + most);
+    const size_t consumed = ScanChunks(
+        stream, scratch_, &counts_, *log_,
+        [out, at](std::string_view frame, size_t start, size_t end) {
+          wire::FrameView view;
+          const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
+          if (status == wire::FrameStatus::kOk) {
+            out->Append(view.stream_id, view.seq, view.timestamp, view.payload);
+            out->stream_start.push_back(at + start);
+            out->stream_end.push_back(at + end);
+          }
+          return status;
+        },
+        [this, at](size_t start, size_t length, const char* reason) { NoteBad(at + start, length, reason); });
+    out->ReleaseUnusedRoom();
+    return consumed;
+  });
 }
 
 void StreamDeframer::Hold(const uint8_t* data, size_t len) {
@@ -164,9 +226,31 @@ void StreamDeframer::Hold(const uint8_t* data, size_t len) {
   log_->Emitf("kelpo-schema: receive buffer overflow, discarded %zu bytes without a frame delimiter\n",
               buffer_.size());
   counts_.overflow_bytes += buffer_.size();
+  NoteBad(fed_ - buffer_.size(), buffer_.size(), "overflow");
   buffer_.clear();
   buffer_.shrink_to_fit();
   skipping_junk_ = true;
+}
+
+void StreamDeframer::NoteBad(uint64_t offset, uint64_t length, const char* reason) {
+  if (!keep_bad_chunks_ || length == 0) return;
+  // Overflow comes in runs (given up at the cap, then skipped piece by
+  // piece up to a zero): one chunk for the run.
+  if (!bad_chunks_.empty()) {
+    BadChunk& last = bad_chunks_.back();
+    if (std::strcmp(reason, "overflow") == 0 && std::strcmp(last.reason, "overflow") == 0 &&
+        last.offset + last.length == offset) {
+      last.length += length;
+      return;
+    }
+  }
+  bad_chunks_.push_back(BadChunk{offset, length, reason});
+}
+
+std::vector<BadChunk> StreamDeframer::TakeBadChunks() {
+  std::vector<BadChunk> taken;
+  taken.swap(bad_chunks_);
+  return taken;
 }
 
 void StreamDeframer::Reset() {

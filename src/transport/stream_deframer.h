@@ -9,6 +9,10 @@
 // Feeding costs time in proportion to the bytes fed, however they are cut:
 // held bytes are searched for a delimiter once, not again on every piece.
 //
+// Positions are offsets in everything fed so far (a capture file's offsets,
+// when the file is fed from its start): FeedColumns gives each frame's, and
+// with bad-chunk reporting on, each dropped chunk is kept with its own.
+//
 // Not thread-safe; one reader owns it.
 #ifndef KELPO_TRANSPORT_STREAM_DEFRAMER_H_
 #define KELPO_TRANSPORT_STREAM_DEFRAMER_H_
@@ -38,6 +42,17 @@ struct DeframeCounts {
   uint64_t overflow_bytes = 0;  // given up at the cap, and skipped until the next zero
 };
 
+// A chunk the deframer dropped: where it lay in the fed stream, how many
+// bytes it had (its delimiter excluded), and why.
+struct BadChunk {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  // "cobs" (did not unstuff), a wire::FrameStatusName ("crc_mismatch", ...),
+  // or "overflow" (bytes given up at the cap, and skipped to the next zero);
+  // a static string.
+  const char* reason = "";
+};
+
 class StreamDeframer {
  public:
   // Diagnostic lines go to `log`, which must outlive the deframer.
@@ -51,6 +66,18 @@ class StreamDeframer {
   // Feed appending to `*out`, so that a reader can keep one vector, and its
   // capacity, across reads.
   void Feed(const uint8_t* data, size_t len, std::vector<Message>* out);
+  // Feed laid out as columns appended to `*out`, each frame located: its
+  // stream_start (its first byte) and stream_end (just past its delimiter).
+  void FeedColumns(const uint8_t* data, size_t len, FrameColumns* out);
+
+  // Keeps every dropped chunk, from now on, for TakeBadChunks. Off by
+  // default: a caller that never takes them must not accumulate them.
+  void KeepBadChunks(bool keep) { keep_bad_chunks_ = keep; }
+  // The chunks dropped since the last call, in stream order (overflow
+  // included: adjacent overflow bytes as one chunk).
+  std::vector<BadChunk> TakeBadChunks();
+  // Bytes fed since construction: the offset the next byte fed will have.
+  uint64_t fed() const { return fed_; }
 
   // Forgets held bytes and any resynchronisation, as for a new link; the
   // counts stay.
@@ -79,8 +106,14 @@ class StreamDeframer {
                                 FrameColumns* out);
 
  private:
-  // Holds bytes that contain no delimiter, up to the cap.
+  // The common part of Feed and FeedColumns: `cut(stream, offset)` cuts the
+  // complete chunks of `stream`, which starts at `offset` in the fed stream,
+  // and returns the bytes it consumed.
+  template <typename Cut>
+  void FeedWith(const uint8_t* data, size_t len, Cut cut);
+  // Holds bytes that contain no delimiter, up to the cap; they end the bytes fed.
   void Hold(const uint8_t* data, size_t len);
+  void NoteBad(uint64_t offset, uint64_t length, const char* reason);
 
   const size_t max_buffered_bytes_;
   DiagnosticLog* const log_;
@@ -88,6 +121,9 @@ class StreamDeframer {
   std::vector<uint8_t> scratch_;  // unstuffed frame bytes, reused from read to read
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
   DeframeCounts counts_;
+  uint64_t fed_ = 0;
+  bool keep_bad_chunks_ = false;
+  std::vector<BadChunk> bad_chunks_;
 };
 
 }  // namespace kelpo_schema::transport

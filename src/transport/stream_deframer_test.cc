@@ -140,5 +140,69 @@ TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
   EXPECT_EQ(deframer.counts().overflow_bytes, 10u);
 }
 
+std::string Located(const std::vector<BadChunk>& bad) {
+  std::string text;
+  for (const BadChunk& b : bad) {
+    text += std::to_string(b.offset) + "+" + std::to_string(b.length) + " " + b.reason + "; ";
+  }
+  return text;
+}
+
+// Every frame and every dropped chunk is found at its own offset in the
+// stream, however the stream is cut into pieces.
+TEST(StreamDeframer, LocatesFramesAndBadChunksAcrossEverySplit) {
+  const Bytes f1 = Good(1), bad_cobs = HexVec("05 11 22 00"), crc = BadCrc(), f3 = Good(3);
+  // 00 00 | f1 | bad_cobs | crc | f3 | a tail without its delimiter
+  const Bytes stream = Cat({HexVec("00 00"), f1, bad_cobs, crc, f3, HexVec("03 02")});
+  const uint64_t f1_at = 2, cobs_at = f1_at + f1.size(), crc_at = cobs_at + bad_cobs.size(),
+                 f3_at = crc_at + crc.size();
+  const std::string want_bad = std::to_string(cobs_at) + "+3 cobs; " + std::to_string(crc_at) + "+" +
+                               std::to_string(crc.size() - 1) + " crc_mismatch; ";
+  RecordingLog recorded;
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    StreamDeframer deframer(kMaxRxBufferBytes, recorded.log());
+    deframer.KeepBadChunks(true);
+    FrameColumns columns;
+    deframer.FeedColumns(stream.data(), cut, &columns);
+    std::string bad = Located(deframer.TakeBadChunks());
+    deframer.FeedColumns(stream.data() + cut, stream.size() - cut, &columns);
+    bad += Located(deframer.TakeBadChunks());
+    EXPECT_EQ(columns.seq, (std::vector<uint32_t>{1, 3})) << cut;
+    EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{f1_at, f3_at})) << cut;
+    EXPECT_EQ(columns.stream_end, (std::vector<uint64_t>{f1_at + f1.size(), f3_at + f3.size()})) << cut;
+    EXPECT_EQ(bad, want_bad) << cut;
+    EXPECT_EQ(deframer.fed(), stream.size()) << cut;
+  }
+  // Frames cut by Feed report the same dropped chunks.
+  StreamDeframer deframer(kMaxRxBufferBytes, recorded.log());
+  deframer.KeepBadChunks(true);
+  EXPECT_EQ(Seqs(deframer.Feed(stream.data(), stream.size())), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Located(deframer.TakeBadChunks()), want_bad);
+  EXPECT_TRUE(deframer.TakeBadChunks().empty());  // taken once
+}
+
+TEST(StreamDeframer, OverflowIsOneBadChunkFromItsStartToTheNextZero) {
+  RecordingLog recorded;
+  StreamDeframer deframer(8, recorded.log());
+  deframer.KeepBadChunks(true);
+  const Bytes f1 = Good(1);
+  // A frame, then 10 + 3 + 1 bytes of junk up to a zero, then a frame.
+  const Bytes pieces[] = {Cat({f1, Bytes(10, 0x55)}), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})};
+  FrameColumns columns;
+  for (const Bytes& piece : pieces) deframer.FeedColumns(piece.data(), piece.size(), &columns);
+  EXPECT_EQ(Located(deframer.TakeBadChunks()), std::to_string(f1.size()) + "+14 overflow; ");
+  EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{0, f1.size() + 15}));
+  EXPECT_EQ(deframer.counts().overflow_bytes, 14u);
+}
+
+TEST(StreamDeframer, KeepsNoBadChunksUnlessAsked) {
+  RecordingLog recorded;
+  StreamDeframer deframer(kMaxRxBufferBytes, recorded.log());
+  const Bytes crc = BadCrc();
+  (void)deframer.Feed(crc.data(), crc.size());
+  EXPECT_TRUE(deframer.TakeBadChunks().empty());
+  EXPECT_EQ(deframer.counts().bad_frame, 1u);
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

@@ -27,7 +27,7 @@ def test_sample_capture_decodes_with_summary():
     result = run_cli("decode")
     lines = result.stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts_ns", "len", "payload"]
-    assert lines[-1] == "frames 39  bytes 3088  bad chunks 1  incomplete bytes 6  streams 3"
+    assert lines[-1] == "frames 39  bytes 3088  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
     rows = lines[1:-2]
     assert len(rows) == 39
     # Columns are aligned: the payload preview starts at one offset in every row.
@@ -40,13 +40,25 @@ def test_json_lines_from_stdin_in_small_pieces(tmp_path):
     stream = b"".join(ref.encode_framed(s, n, n * 10, bytes([n]) * n) for n, s in enumerate([4, 5, 6]))
     result = run_cli("decode", "-", "--json", stdin=stream + b"\x07\x07")
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    second = stream.index(0) + 1
+    third = stream.index(0, second) + 1
     assert records[:3] == [
-        {"stream_id": 4, "seq": 0, "ts_ns": 0, "len": 0, "payload_hex": ""},
-        {"stream_id": 5, "seq": 1, "ts_ns": 10, "len": 1, "payload_hex": "01"},
-        {"stream_id": 6, "seq": 2, "ts_ns": 20, "len": 2, "payload_hex": "0202"},
+        {"type": "frame", "stream_id": 4, "seq": 0, "ts_ns": 0, "rx_ns": None, "offset": 0, "len": 0, "payload": ""},
+        {"type": "frame", "stream_id": 5, "seq": 1, "ts_ns": 10, "rx_ns": None, "offset": second, "len": 1,
+         "payload": "01"},
+        {"type": "frame", "stream_id": 6, "seq": 2, "ts_ns": 20, "rx_ns": None, "offset": third, "len": 2,
+         "payload": "0202"},
     ]
     assert records[3] == {
-        "summary": {"frames": 3, "bytes": len(stream) + 2, "bad_chunks": 0, "incomplete_bytes": 2, "streams": 3}
+        "type": "summary",
+        "frames": 3,
+        "shown": 3,
+        "bytes": len(stream) + 2,
+        "bad_chunks": 0,
+        "overflow_bytes": 0,
+        "incomplete_bytes": 2,
+        "streams": 3,
+        "frames_with_rx": 0,
     }
 
 
@@ -114,8 +126,8 @@ def test_streams_are_filtered_and_counted_as_shown():
     result = run_cli("decode", "-", "--json", "--stream", "2", "--stream", "9", stdin=gap_capture())
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
     assert [(r["stream_id"], r["seq"]) for r in records[:-1]] == [(2, 7), (9, 0), (2, 8), (9, 1), (2, 0)]
-    assert records[-1]["summary"]["frames"] == 10
-    assert records[-1]["summary"]["shown"] == 5
+    assert records[-1]["frames"] == 10
+    assert records[-1]["shown"] == 5
 
 
 def test_gaps_reports_each_jump_and_a_table_per_stream():
@@ -129,7 +141,7 @@ def test_gaps_reports_each_jump_and_a_table_per_stream():
 
     records = run_cli("decode", "-", "--gaps", "--json", "--stream", "1", stdin=gap_capture()).stdout.decode()
     first = json.loads(records.splitlines()[0])
-    assert first == {"gap": {"stream_id": 1, "previous_seq": 2, "seq": 5, "missing": 2, "ts_ns": 6000}}
+    assert first == {"type": "gap", "stream_id": 1, "previous_seq": 2, "seq": 5, "missing": 2, "ts_ns": 6000}
 
 
 def test_version():
@@ -168,5 +180,5 @@ def test_a_live_pipe_shows_each_frame_as_it_arrives_and_ctrl_c_sums_up():
         proc.kill()
     assert (proc.returncode, err) == (130, b"")
     # Only the summary is left: nothing printed twice, nothing lost.
-    summary = json.loads(out)["summary"]
-    assert (summary["frames"], summary["incomplete_bytes"]) == (3, 2)
+    summary = json.loads(out)
+    assert (summary["type"], summary["frames"], summary["incomplete_bytes"]) == ("summary", 3, 2)

@@ -301,5 +301,7 @@ def test_stub_matches_the_module():
     assert frame_props == module_props == {"stream_id", "seq", "ts_ns", "payload"}
     column_props = {n.name for n in classes["FrameColumns"].body if isinstance(n, ast.FunctionDef) and n.decorator_list}
     module_column_props = {n for n, v in vars(_creader.FrameColumns).items() if isinstance(v, property)}
-    assert column_props == module_column_props == {"stream_id", "seq", "ts_ns", "offsets", "payload"}
+    assert column_props == module_column_props == {
+        "stream_id", "seq", "ts_ns", "offsets", "payload", "stream_start", "stream_end"
+    }
     assert inspect.isclass(_creader.Frame)

@@ -74,6 +74,14 @@ def check_deframer() -> None:
     stats = assert_type(deframer.stats(), dict[str, int])
     assert (stats["frames"], stats["bytes"], stats["tail_bytes"]) == (2, len(KNOWN_STREAM) + 3, 3), stats
 
+    # Located columns, and the chunks dropped on the way with their offsets.
+    locating = _creader.Deframer(report_bad=True)
+    bad = b"\x05\x11\x22\x00"  # does not unstuff
+    cols = assert_type(locating.feed_columns(bad + KNOWN_STREAM), _creader.FrameColumns)
+    assert [len(cols), *cols.stream_start.tolist()] == [2, len(bad), len(bad) + KNOWN_STREAM.index(0) + 1], cols.stream_start.tolist()
+    assert assert_type(cols.stream_end, memoryview).tolist()[-1] == len(bad + KNOWN_STREAM)
+    assert assert_type(locating.take_bad(), list[tuple[int, int, str]]) == [(0, 3, "cobs")]
+
 
 def read_until(fd: int, size: int, deadline: float) -> bytes:
     data = b""

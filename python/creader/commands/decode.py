@@ -2,74 +2,44 @@
 
 Each piece of the capture is printed as soon as it has been read, so a live
 pipe (`creader decode -`) shows every frame when its bytes arrive; Ctrl-C then
-ends with the summary of what was read.
+ends with the summary of what was read. With --json every line is one JSON
+object tagged by its "type" (see capture_json).
 """
 
 from __future__ import annotations
 
-import json
 import sys
-from collections.abc import Collection
+from collections.abc import Collection, Iterator
 from typing import TextIO
 
-import _creader
-
-from creader import capture
+from creader import capture, capture_json
 from creader.errors import EXIT_INTERRUPTED
 from creader.frame_text import payload_preview
-from creader.seq_gaps import Jump, SeqGaps, format_jump
+from creader.progress import byte_progress, on_terminal
+from creader.seq_gaps import SeqGaps, format_jump
 
 HEADER = f"{'stream':>10}  {'seq':>10}  {'ts_ns':>20}  {'len':>8}  payload"
 
 
-def format_row(frame: _creader.Frame) -> str:
-    payload = frame.payload
-    return (
-        f"{frame.stream_id:>10}  {frame.seq:>10}  {frame.ts_ns:>20}  "
-        f"{len(payload):>8}  {payload_preview(payload)}"
-    )
+def format_row(stream_id: int, seq: int, ts_ns: int, payload: memoryview) -> str:
+    return f"{stream_id:>10}  {seq:>10}  {ts_ns:>20}  {len(payload):>8}  {payload_preview(payload)}"
 
 
-def format_json(frame: _creader.Frame) -> str:
-    payload = frame.payload
-    return json.dumps(
-        {
-            "stream_id": frame.stream_id,
-            "seq": frame.seq,
-            "ts_ns": frame.ts_ns,
-            "len": len(payload),
-            "payload_hex": payload.hex(),
-        }
-    )
-
-
-def format_summary(summary: capture.Summary, as_json: bool, shown: int | None = None) -> str:
+def format_summary(summary: capture.Summary, shown: int | None = None) -> str:
     fields = {
         "frames": summary.frames,
         "bytes": summary.bytes,
-        "bad_chunks": summary.bad_chunks,
-        "incomplete_bytes": summary.incomplete_bytes,
+        "bad chunks": summary.bad_chunks,
+        "incomplete bytes": summary.incomplete_bytes,
         "streams": len(summary.streams),
     }
+    if summary.overflow_bytes:
+        fields["overflow bytes"] = summary.overflow_bytes
+    if summary.frames_with_rx:
+        fields["with rx_ns"] = summary.frames_with_rx
     if shown is not None:
         fields["shown"] = shown
-    if as_json:
-        return json.dumps({"summary": fields})
-    return "  ".join(f"{name.replace('_', ' ')} {value}" for name, value in fields.items())
-
-
-def format_gap_json(jump: Jump) -> str:
-    return json.dumps(
-        {
-            "gap": {
-                "stream_id": jump.stream_id,
-                "previous_seq": jump.previous_seq,
-                "seq": jump.seq,
-                "missing": jump.missing,
-                "ts_ns": jump.ts_ns,
-            }
-        }
-    )
+    return "  ".join(f"{name} {value}" for name, value in fields.items())
 
 
 def format_gap_table(gaps: SeqGaps) -> str:
@@ -80,6 +50,56 @@ def format_gap_table(gaps: SeqGaps) -> str:
     return "\n".join(lines)
 
 
+class Printer:
+    """Turns each batch of a capture into lines: table rows or JSON rows of
+    frames, bad chunks and sequence gaps, in capture order."""
+
+    def __init__(self, out: TextIO, as_json: bool, gaps: bool, wanted: set[int], payload: str):
+        self.out = out
+        self.as_json = as_json
+        self.gaps = gaps
+        self.wanted = wanted
+        self.payload = payload
+        self.shown = 0
+        self.tracker = SeqGaps()
+
+    def batch(self, batch: capture.Batch) -> None:
+        lines = list(self._lines(batch))
+        if lines:
+            print("\n".join(lines), file=self.out)
+        self.out.flush()  # what this piece completed, now: the capture may be a live pipe
+
+    def _lines(self, batch: capture.Batch) -> Iterator[str]:
+        columns = batch.columns
+        starts = columns.stream_start.tolist()
+        offsets = columns.offsets.tolist()
+        rx_ns = batch.rx_ns.tolist()
+        known = len(rx_ns)
+        payload = columns.payload
+        bad = iter(batch.bad if self.as_json else ())
+        next_bad = next(bad, None)
+        for i, (sid, seq, ts) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns)):
+            while next_bad is not None and next_bad[0] < starts[i]:
+                yield capture_json.bad_row(*next_bad)
+                next_bad = next(bad, None)
+            if self.wanted and sid not in self.wanted:
+                continue
+            self.shown += 1
+            if self.gaps:
+                if jump := self.tracker.add(sid, seq, ts):
+                    yield capture_json.gap_row(jump) if self.as_json else format_jump(jump)
+                continue
+            data = payload[offsets[i] : offsets[i + 1]]
+            if self.as_json:
+                rx = rx_ns[i] if i < known else None
+                yield capture_json.frame_row(sid, seq, ts, rx, starts[i], data, self.payload)
+            else:
+                yield format_row(sid, seq, ts, data)
+        while next_bad is not None:
+            yield capture_json.bad_row(*next_bad)
+            next_bad = next(bad, None)
+
+
 def run(
     path: str | None,
     as_json: bool,
@@ -87,37 +107,33 @@ def run(
     *,
     streams: Collection[int] = (),
     gaps: bool = False,
+    payload: str = "hex",
 ) -> int:
     """Prints the frames of a capture (or, with `gaps`, its sequence jumps) and a summary.
     A capture that cannot be read raises OSError naming it."""
     out = out or sys.stdout
     summary = capture.Summary()
     wanted = set(streams)
-    shown = 0
-    tracker = SeqGaps()
-    emit = format_json if as_json else format_row
+    printer = Printer(out, as_json, gaps, wanted, payload)
     interrupted = False
-    with capture.open_capture(path) as source:
+    with capture.Capture.open(path) as source:
         if not as_json and not gaps:
             print(HEADER, file=out, flush=True)
-        pieces = capture.read_pieces(source, capture.capture_name(path))
-        try:
-            for frames in capture.frame_batches(pieces, summary):
-                for frame in frames:
-                    if wanted and frame.stream_id not in wanted:
-                        continue
-                    shown += 1
-                    if not gaps:
-                        print(emit(frame), file=out)
-                    elif jump := tracker.add(frame.stream_id, frame.seq, frame.ts_ns):
-                        print(format_gap_json(jump) if as_json else format_jump(jump), file=out)
-                out.flush()  # what this piece completed, now: the capture may be a live pipe
-        except KeyboardInterrupt:
-            interrupted = True
-    if gaps and not as_json:
+        # A bar between table rows on one terminal would garble both.
+        showing = on_terminal() and not out.isatty() and source.size is not None
+        with byte_progress(source.size, "decode", enabled=showing) as advance:
+            try:
+                for batch in source.batches(summary, progress=advance):
+                    printer.batch(batch)
+            except KeyboardInterrupt:
+                interrupted = True
+    shown = printer.shown if wanted else None
+    if as_json:
+        print(capture_json.summary_row(summary, printer.shown), file=out)
+    else:
+        if gaps:
+            print(file=out)
+            print(format_gap_table(printer.tracker), file=out)
         print(file=out)
-        print(format_gap_table(tracker), file=out)
-    if not as_json:
-        print(file=out)
-    print(format_summary(summary, as_json, shown if wanted else None), file=out)
+        print(format_summary(summary, shown), file=out)
     return EXIT_INTERRUPTED if interrupted else 0

@@ -1,105 +1,88 @@
-"""`creader record`: copies a device's byte stream, exactly as it arrives, into a capture file.
+"""`creader record`: copies a device's byte stream, exactly as it arrives, into
+a capture file, and when each read arrived into the capture's receive-time
+index beside it (FILE.rx, see creader.rx_index).
 
-The device is read directly rather than through the Reader, so the capture is
-faithful: frames that fail their checks, partial frames and bytes between
-frames are all kept, and nothing can be lost to the Reader's inbox bound;
-`decode` then reports them exactly as it would have seen them live. The
-device is opened read-only, for the recorder's use alone (the lock a Reader
-takes too), and in raw mode (a tty in its default mode would echo every byte
-back to the peer). When the link dies the recorder waits for the device to
-come back and carries on.
+The device is read through a raw Reader, which opens, locks and reopens it as
+every Reader does and keeps each read as it came: frames that fail their
+checks, partial frames and bytes between frames are all kept, so `decode`
+later reports them exactly as it would have seen them live.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import errno
-import fcntl
+import logging
 import os
-import select
 import signal
 import stat
 import sys
-import termios
 import threading
 import time
-import tty
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from types import FrameType
 from typing import TextIO
 
-from creader.capture import Summary, decode_pieces
-from creader.errors import CommandError, path_error
+import _creader
 
-READ_BYTES = 64 * 1024
-WAKE_S = 0.2  # how often the loop looks at the clock and for Ctrl-C
-REOPEN_INTERVAL_S = 0.5
+from creader.capture import Summary
+from creader.errors import CommandError, path_error
+from creader.live import check_device
+from creader.rx_index import RxIndexWriter, index_path
+
+# Enough for the disk to stall for seconds at tens of MB/s before reads are lost.
+MAX_READS = 1 << 16
+MAX_BYTES = 256 << 20
+WAKE_MS = 200  # how often the loop looks at the clock and for Ctrl-C
 PROGRESS_INTERVAL_S = 0.5
 
 
-def open_device(path: str) -> int:
-    """The device opened read-only, non-blocking, for our use alone, and raw
-    when it is a terminal. BlockingIOError when another program holds it."""
-    fd = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if stat.S_ISCHR(os.fstat(fd).st_mode):
-            # The exclusive use a Reader takes too: two readers of one device
-            # would each get part of its bytes.
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if os.isatty(fd):
-                fcntl.ioctl(fd, termios.TIOCEXCL)
-        if os.isatty(fd):
-            tty.setraw(fd, termios.TCSANOW)
-    except BaseException:
-        close_device(fd)
-        raise
-    return fd
+class HeldLines(logging.Handler):
+    """The Reader's diagnostic lines, for standard error: held until the
+    device proved usable (a refused device is reported in one line of our
+    own instead), then written as they come."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._held: list[str] | None = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        line = record.getMessage()
+        if self._held is not None:
+            self._held.append(line)
+        else:
+            print(line, file=sys.stderr, flush=True)
+
+    def pass_on(self) -> None:
+        held, self._held = self._held or [], None
+        for line in held:
+            print(line, file=sys.stderr, flush=True)
+
+    def discard(self) -> None:
+        self._held = []
 
 
-def close_device(fd: int) -> None:
-    # The exclusive flag belongs to the terminal and would outlive us while
-    # anyone else has it open.
-    if os.isatty(fd):
-        try:
-            fcntl.ioctl(fd, termios.TIOCNXCL)
-        except OSError:
-            pass
-    os.close(fd)
+class RoutedDiagnostics:
+    """Sends the "creader" logger's records (the Reader's lines with
+    log="logging") to `handler` alone while the block runs."""
 
+    def __init__(self, handler: logging.Handler):
+        self._handler = handler
+        self._logger = logging.getLogger("creader")
+        self._propagate = self._logger.propagate
 
-def create_capture(path: str, force: bool) -> int:
-    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | (os.O_TRUNC if force else os.O_EXCL)
-    try:
-        return os.open(path, flags, 0o644)
-    except FileExistsError:
-        raise CommandError(f"{path}: already exists (--force overwrites it)") from None
-    except OSError as error:
-        raise path_error(path, error) from None
+    def __enter__(self) -> None:
+        self._logger.addHandler(self._handler)
+        self._logger.propagate = False
 
-
-def write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view) :]
-
-
-@dataclasses.dataclass
-class Progress:
-    started: float
-    reopens: int = 0
-    link_losses: int = 0
-
-    def line(self, summary: Summary) -> str:
-        elapsed = max(time.monotonic() - self.started, 1e-9)
-        return (
-            f"{elapsed:6.1f}s  {summary.bytes} bytes  {summary.frames} frames  "
-            f"{summary.bad_chunks} bad  {summary.bytes / elapsed / 1e3:8.1f} kB/s"
-        )
+    def __exit__(self, *exc: object) -> None:
+        self._logger.removeHandler(self._handler)
+        self._logger.propagate = self._propagate
 
 
 class StopFlag:
-    """Set by Ctrl-C (SIGINT) while recording, so that the byte just read is
-    always written before the loop ends."""
+    """Set by Ctrl-C (SIGINT) while recording: the reads in hand are always
+    written before the loop ends."""
 
     def __init__(self) -> None:
         self.is_set = False
@@ -121,88 +104,221 @@ class StopFlag:
         self.is_set = True
 
 
-def device_pieces(device: str, fd: int, end: float, stop: StopFlag, progress: Progress) -> Iterator[bytes]:
-    """Pieces of the device's byte stream until `end` or Ctrl-C, across reopens.
-
-    Only a character device is waited for after it ends; the end of a file or
-    pipe is the end of the recording (reopening a file would copy it again).
-    """
-    reopens = stat.S_ISCHR(os.fstat(fd).st_mode)
-    next_reopen = 0.0
+def create_file(path: str, force: bool) -> int:
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK | (os.O_TRUNC if force else os.O_EXCL)
     try:
-        while not stop.is_set and (now := time.monotonic()) < end:
-            if fd < 0:
-                if now >= next_reopen:
-                    try:
-                        fd = open_device(device)
-                        progress.reopens += 1
-                    except OSError:
-                        next_reopen = now + REOPEN_INTERVAL_S
-                if fd < 0:
-                    time.sleep(min(WAKE_S, max(0.0, end - now)))
-                    continue
-            if not select.select([fd], [], [], min(WAKE_S, end - now))[0]:
-                yield b""  # lets the caller refresh its progress line
-                continue
-            try:
-                data = os.read(fd, READ_BYTES)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""  # EIO: the far end went away
-            if not data:
-                close_device(fd)
-                fd = -1
-                if not reopens:
-                    return
-                progress.link_losses += 1
-                continue
-            yield data
-    finally:
-        if fd >= 0:
-            close_device(fd)
+        fd = os.open(path, flags, 0o644)
+    except FileExistsError:
+        raise CommandError(f"{path}: already exists (--force overwrites it)") from None
+    except OSError as error:
+        if error.errno == errno.ENXIO:  # a FIFO nobody reads
+            raise CommandError(f"{path}: a FIFO with no reader") from None
+        raise path_error(path, error) from None
+    os.set_blocking(fd, True)  # non-blocking only so that opening a FIFO cannot hang
+    return fd
+
+
+def write_all(fd: int, data: bytes | memoryview) -> int:
+    """Writes `data`; the bytes written when an OSError ends it are in its
+    `written` attribute."""
+    view = memoryview(data)
+    done = 0
+    while done < len(view):
+        try:
+            done += os.write(fd, view[done:])
+        except OSError as error:
+            error.written = done  # type: ignore[attr-defined]
+            raise
+    return done
+
+
+class CaptureFiles:
+    """The capture and, beside a regular file, its receive-time index, both
+    created before the first read comes in. Used from one thread."""
+
+    def __init__(self, path: str, force: bool):
+        self.path = path
+        self.index_name: str | None = None
+        self.bytes = 0
+        self.reads = 0
+        if not force:  # neither is touched unless both can be made
+            for name in (path, index_path(path)):
+                if os.path.lexists(name):
+                    raise CommandError(f"{name}: already exists (--force overwrites it)")
+        self._capture = create_file(path, force)
+        self._index: RxIndexWriter | None = None
+        self._index_fd = -1
+        try:
+            if stat.S_ISREG(os.fstat(self._capture).st_mode):
+                self.index_name = index_path(path)
+                self._index_fd = create_file(self.index_name, force)
+                self._index = RxIndexWriter(self._index_fd)
+                self._index.flush()  # the header
+        except BaseException:
+            os.close(self._capture)
+            if not force:
+                os.unlink(path)  # made here, and empty
+            if self._index_fd >= 0:
+                os.close(self._index_fd)
+            raise
+
+    def write(self, reads: list[tuple[int, bytes]]) -> None:
+        """Appends the reads to the capture and their times to the index. A
+        failed write raises CommandError naming the file; the bytes that made
+        it are counted, and indexed."""
+        if not reads:
+            return
+        try:
+            written = write_all(self._capture, b"".join(data for _, data in reads))
+        except OSError as error:
+            written = error.written  # type: ignore[attr-defined]
+            self._index_reads(reads, written)
+            self._flush_index()
+            raise path_error(self.path, error) from None
+        self._index_reads(reads, written)
+        self._flush_index()
+
+    def _index_reads(self, reads: list[tuple[int, bytes]], written: int) -> None:
+        for rx_ns, data in reads:
+            if written <= 0:
+                break
+            taken = min(len(data), written)
+            written -= taken
+            self.bytes += taken
+            self.reads += 1
+            if self._index is not None:
+                self._index.add(self.bytes, rx_ns)
+
+    def _flush_index(self) -> None:
+        if self._index is None:
+            return
+        try:
+            self._index.flush()
+        except OSError as error:
+            assert self.index_name is not None
+            raise path_error(self.index_name, error) from None
+
+    def close(self) -> None:
+        os.close(self._capture)
+        if self._index_fd >= 0:
+            os.close(self._index_fd)
+
+
+@dataclasses.dataclass
+class Progress:
+    """What was written so far (the summary counts the bytes written)."""
+
+    started: float
+    summary: Summary
+
+    def line(self) -> str:
+        elapsed = max(time.monotonic() - self.started, 1e-9)
+        summary = self.summary
+        return (
+            f"{elapsed:6.1f}s  {summary.bytes} bytes  {summary.frames} frames  "
+            f"{summary.bad_chunks} bad  {summary.bytes / elapsed / 1e3:8.1f} kB/s"
+        )
+
+
+def open_reader(device: str, held: HeldLines) -> _creader.Reader:
+    """A raw Reader on `device`, which opens it at once: one line and exit 2
+    when another program holds it."""
+    reader = _creader.Reader(device, max_depth=MAX_READS, log="logging", max_bytes=MAX_BYTES, raw=True)
+    stats = reader.stats()
+    if not stats["connected"] and stats["refused_opens"]:
+        held.discard()
+        raise CommandError(f"{device}: in use by another program")
+    held.pass_on()
+    return reader
+
+
+def check_target(device: str, path: str) -> None:
+    if not path:
+        raise CommandError("no file given (the path is empty)")
+    try:
+        same = os.path.samefile(device, path)
+    except OSError:
+        return
+    if same:
+        raise CommandError(f"{path}: is the device being recorded")
 
 
 def run(device: str, path: str, seconds: float | None, *, force: bool = False, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     live = out.isatty()
-    try:
-        fd = open_device(device)
-    except OSError as error:
-        if error.errno in (errno.EBUSY, errno.EWOULDBLOCK):
-            raise CommandError(f"{device}: in use by another program") from None
-        raise path_error(device, error) from None
-    try:
-        capture = create_capture(path, force)
-    except BaseException:
-        close_device(fd)
-        raise
+    check_device(device)
+    check_target(device, path)
+    held = HeldLines()
+    with RoutedDiagnostics(held):
+        reader = open_reader(device, held)
+        files = CaptureFiles(path, force)
+        try:
+            return record(reader, files, device, seconds, out, live)
+        finally:
+            files.close()
+
+
+def record(
+    reader: _creader.Reader, files: CaptureFiles, device: str, seconds: float | None, out: TextIO, live: bool
+) -> int:
     summary = Summary()
-    progress = Progress(started=time.monotonic())
+    deframer = _creader.Deframer(log="logging")  # counts frames for the progress line and the summary
+    progress = Progress(time.monotonic(), summary)
     end = float("inf") if seconds is None else progress.started + seconds
     until = f"for {seconds:g} s" if seconds is not None else "until Ctrl-C"
-    print(f"recording {device} to {path} {until}", file=out, flush=True)
+    print(f"recording {device} to {files.path} {until}", file=out, flush=True)
+    failure: CommandError | None = None
 
-    def written(pieces: Iterator[bytes]) -> Iterator[bytes]:
-        next_progress = progress.started + PROGRESS_INTERVAL_S
-        for piece in pieces:
-            write_all(capture, piece)
-            if live and time.monotonic() >= next_progress:
-                print(f"\r{progress.line(summary)}\x1b[K", end="", file=out, flush=True)
-                next_progress += PROGRESS_INTERVAL_S
-            yield piece
+    def keep(reads: list[tuple[int, bytes]]) -> None:
+        before = files.bytes
+        try:
+            files.write(reads)
+        finally:
+            written = files.bytes - before
+            for _, data in reads:  # counted as far as it was written
+                deframer.feed(data[:written])
+                written -= len(data)
+                if written <= 0:
+                    break
+            summary.count(deframer)
 
     with StopFlag() as stop:
+        reader.start()
         try:
-            for _ in decode_pieces(written(device_pieces(device, fd, end, stop, progress)), summary):
-                pass
-        finally:
-            os.close(capture)
+            next_progress = progress.started + PROGRESS_INTERVAL_S
+            while not stop.is_set and (now := time.monotonic()) < end:
+                keep(reader.poll_raw(max(1, int(min(WAKE_MS, (end - now) * 1000)))))
+                if live and time.monotonic() >= next_progress:
+                    print(f"\r{progress.line()}\x1b[K", end="", file=out, flush=True)
+                    next_progress += PROGRESS_INTERVAL_S
+                if reader.exhausted():  # a file, copied to its end
+                    break
+            reader.stop()
+            keep(reader.poll_raw(0))  # what came in before it stopped
+        except CommandError as error:  # the capture or its index could not be written
+            failure = error
+            reader.stop()
     if live:
         print(file=out)
-    print(f"recorded {progress.line(summary).strip()}", file=out)
+    report(out, progress, files, reader)
+    if failure is not None:
+        raise failure
+    return 0
+
+
+def report(out: TextIO, progress: Progress, files: CaptureFiles, reader: _creader.Reader) -> None:
+    summary = progress.summary
+    print(f"recorded {progress.line().strip()}", file=out)
     if summary.incomplete_bytes:
         print(f"the last {summary.incomplete_bytes} bytes are an unfinished frame", file=out)
-    if progress.link_losses:
-        print(f"link lost {progress.link_losses} times, reopened {progress.reopens} times", file=out)
-    return 0
+    stats = reader.stats()
+    if stats["link_deaths"]:
+        print(f"link lost {stats['link_deaths']} times, reopened {int(stats['opens']) - 1} times", file=out)
+    if reader.dropped():
+        print(
+            f"lost {reader.dropped()} reads that the disk did not keep up with: the capture lacks their bytes",
+            file=out,
+        )
+    if files.index_name is not None:
+        print(f"receive times of {files.reads} reads in {files.index_name}", file=out)
+    out.flush()

@@ -3,6 +3,7 @@
 #include <pybind11/typing.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@ namespace py = pybind11;
 
 namespace creader {
 
+using kelpo_schema::transport::BadChunk;
 using kelpo_schema::transport::DeframeCounts;
 using kelpo_schema::transport::FrameColumns;
 using kelpo_schema::transport::Mutex;
@@ -95,9 +97,14 @@ std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
 // interpreter lock released.
 class Deframer {
  public:
-  // `log`: "stderr" or "logging" (LogRoute).
-  explicit Deframer(std::string_view log)
-      : log_route_(log), deframer_(kelpo_schema::transport::kMaxRxBufferBytes, log_route_.log()) {}
+  // `log`: "stderr" or "logging" (LogRoute). `report_bad`: keep the dropped
+  // chunks for take_bad.
+  Deframer(std::string_view log, bool report_bad)
+      : log_route_(log),
+        deframer_(kelpo_schema::transport::kMaxRxBufferBytes, log_route_.log()),
+        report_bad_(report_bad) {
+    deframer_.KeepBadChunks(report_bad);
+  }
 
   Deframer(const Deframer&) = delete;
   Deframer& operator=(const Deframer&) = delete;
@@ -116,6 +123,40 @@ class Deframer {
     }
     log_route_.Deliver();
     return ToFrameList(messages);
+  }
+
+  // feed as one located FrameColumns: no object per frame.
+  std::shared_ptr<FrameColumns> feed_columns(std::string_view data) {
+    // Copied while the lock is held, as in feed.
+    const std::vector<uint8_t> piece(data.begin(), data.end());
+    auto columns = std::make_shared<FrameColumns>();
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      deframer_.FeedColumns(piece.data(), piece.size(), columns.get());
+      bytes_ += piece.size();
+      frames_ += columns->size();
+    }
+    log_route_.Deliver();
+    return columns;
+  }
+
+  // The chunks dropped since the last call as (offset, length, reason).
+  py::list take_bad() {
+    if (!report_bad_) {
+      throw std::runtime_error("take_bad(): this Deframer keeps no dropped chunks; make it with report_bad=True");
+    }
+    std::vector<BadChunk> bad;
+    {
+      py::gil_scoped_release release;
+      MutexLock lock(mu_);
+      bad = deframer_.TakeBadChunks();
+    }
+    py::list taken(bad.size());
+    for (size_t i = 0; i < bad.size(); ++i) {
+      taken[i] = py::make_tuple(bad[i].offset, bad[i].length, bad[i].reason);
+    }
+    return taken;
   }
 
   py::dict stats() {
@@ -146,6 +187,7 @@ class Deframer {
   LogRoute log_route_;  // outlives the deframer that writes to it
   Mutex mu_;
   StreamDeframer deframer_ KELPO_GUARDED_BY(mu_);
+  const bool report_bad_;
   uint64_t bytes_ KELPO_GUARDED_BY(mu_) = 0;
   uint64_t frames_ KELPO_GUARDED_BY(mu_) = 0;
 };
@@ -171,14 +213,28 @@ void RegisterCodec(py::module_& m) {
   py::class_<Deframer>(m, "Deframer",
                        "Cuts a stream read in pieces into frames, keeping the incomplete tail.\n\n"
                        "log: \"stderr\" (default) or \"logging\" (logger \"creader\", WARNING) for\n"
-                       "the lines about dropped chunks; at most 10 a second, the rest counted.")
-      .def(py::init<std::string_view>(), py::kw_only(), py::arg("log") = "stderr")
+                       "the lines about dropped chunks; at most 10 a second, the rest counted.\n"
+                       "report_bad: keep each dropped chunk, with its offset in the stream fed,\n"
+                       "for take_bad().")
+      .def(py::init<std::string_view, bool>(), py::kw_only(), py::arg("log") = "stderr",
+           py::arg("report_bad") = false)
       .def("feed", &Deframer::feed, py::arg("data"),
            "The frames completed by `data` (str, bytes or bytearray), in stream order.\n\n"
            "An incomplete frame at the end is kept for the next call; bytes without a\n"
            "delimiter beyond 4 MiB are given up and counted in overflow_bytes. Costs\n"
            "time in proportion to len(data). The interpreter lock is released while\n"
            "it scans.")
+      .def("feed_columns", &Deframer::feed_columns, py::arg("data"),
+           "feed as one FrameColumns, with no object per frame; each frame also located in\n"
+           "the stream fed so far: stream_start (its first byte) and stream_end (just past\n"
+           "its zero delimiter).")
+      .def("take_bad", &Deframer::take_bad,
+           "For a Deframer made with report_bad=True: the chunks dropped since the last\n"
+           "call, in stream order, as (offset, length, reason): offset in the stream fed\n"
+           "so far, length without the delimiter, reason \"cobs\", \"frame_too_short\",\n"
+           "\"header_len_overflow\", \"crc_mismatch\", \"header_parse_error\" or \"overflow\"\n"
+           "(bytes given up without a delimiter). Take them after each feed: they are\n"
+           "kept until taken.")
       .def("stats", &Deframer::stats,
            "Counts since construction: frames, bytes (fed), bad_cobs, bad_frame\n"
            "(length or checksum), bad_header, overflow_bytes, tail_bytes (held for an\n"

@@ -64,7 +64,15 @@ void RegisterFrameColumns(py::module_& m) {
           "payload[offsets[i]:offsets[i + 1]] (format 'Q')")
       .def_property_readonly(
           "payload", [](const Columns& self) { return ColumnView(self, self->payload); },
-          "every payload back to back (format 'B')");
+          "every payload back to back (format 'B')")
+      .def_property_readonly(
+          "stream_start", [](const Columns& self) { return ColumnView(self, self->stream_start); },
+          "uint64 per frame from Deframer.feed_columns: the offset of the frame's first byte in "
+          "the stream fed (format 'Q'); empty elsewhere")
+      .def_property_readonly(
+          "stream_end", [](const Columns& self) { return ColumnView(self, self->stream_end); },
+          "uint64 per frame from Deframer.feed_columns: the offset just past its zero delimiter "
+          "(format 'Q'); empty elsewhere");
 }
 
 }  // namespace creader
