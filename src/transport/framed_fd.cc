@@ -348,6 +348,7 @@ void FramedFdEndpoint::Tick(long long now_ns) {
 
 void FramedFdEndpoint::Send(const Message& message) {
   if (link_read_only_.load(std::memory_order_relaxed)) {
+    refused_read_only_.fetch_add(1, std::memory_order_relaxed);
     discarded_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -423,8 +424,10 @@ EndpointStats FramedFdEndpoint::Stats() const {
 }
 
 uint64_t FramedFdEndpoint::LostFrames() const {
+  // Frames turned away before a lane took them are lost too: a flush must
+  // not call them written.
   return priority_outbox_.Dropped() + priority_outbox_.Discarded() + bulk_outbox_.Dropped() +
-         bulk_outbox_.Discarded();
+         bulk_outbox_.Discarded() + door_dropped_.load() + filtered_.load() + refused_read_only_.load();
 }
 
 FramedFdEndpoint::SendMark FramedFdEndpoint::MarkSent() const {

@@ -221,7 +221,8 @@ class FramedFdEndpoint : public Endpoint {
   bool OutputPending() const;
   // Takes `fd` as the link if it can be made non-blocking; closes it if not.
   void AdoptFd(int fd);
-  // Frames the lanes have evicted, refused, aged out or discarded.
+  // Frames the lanes have evicted, refused, aged out or discarded, and
+  // those refused before a lane took them.
   uint64_t LostFrames() const;
   // Every frame queued before `mark` has left the lanes, written or not.
   bool Left(const SendMark& mark) const;
@@ -270,6 +271,7 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<uint64_t> bad_header_{0};
   std::atomic<uint64_t> overflow_bytes_{0};
   std::atomic<uint64_t> filtered_{0};      // sending thread
+  std::atomic<uint64_t> refused_read_only_{0};  // sends to a read-only link (also in discarded_)
   std::atomic<uint64_t> discarded_{0};     // dead, reopened or stopped links
   std::atomic<uint64_t> bulk_flushed_{0};  // the bulk lane emptied on recovery
   std::atomic<int64_t> last_write_ns_{0};  // the last pass that wrote, on SteadyNowNs

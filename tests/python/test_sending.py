@@ -11,7 +11,7 @@ import pytest
 
 import _creader
 import reference_wire as ref
-from ptys import PATIENCE, PtyDevice, SEND_OUTCOMES, assert_sends_accounted
+from ptys import PATIENCE, PtyDevice, SEND_OUTCOMES, assert_sends_accounted, wait_until
 
 PAYLOAD = bytes(range(256)) + bytes(44)  # 300 bytes, zeros and all
 
@@ -155,6 +155,27 @@ def test_flush_on_a_missing_device_returns_false_at_once():
         assert time.monotonic() - start < 0.9
     finally:
         r.stop()
+
+
+def file_link(tmp_path):
+    path = tmp_path / "capture.bin"
+    path.write_bytes(b"")
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "link",
+    [lambda tmp_path: "/nonexistent/ttyGS9", file_link],
+    ids=["missing device", "read-only file"],
+)
+def test_flush_never_calls_frames_lost_before_it_written(tmp_path, link):
+    """A frame given up before flush() began (at a reopen attempt, or refused
+    by a read-only link) was not written: flush says so, and only once."""
+    with _creader.Reader(link(tmp_path)) as r:
+        r.send(1, 1, 0, b"x")
+        assert wait_until(lambda: r.stats()["out_discarded"] == 1)
+        assert not r.flush(int(PATIENCE * 1000))
+        assert r.flush(0)  # nothing sent since: nothing more to answer for
 
 
 @pytest.mark.parametrize(

@@ -329,12 +329,13 @@ class Reader {
   // device is closed, or when frames were lost instead.
   bool flush(int timeout_ms) {
     CheckUsable();
-    const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    const FramedFdEndpoint::SendMark mark = FlushMark();
     auto result = FramedFdEndpoint::FlushResult::kPending;
     (void)WaitInterruptibly(std::max(timeout_ms, 0), [&](int slice_ms) {
       result = endpoint_->WaitWritten(mark, Clock::now() + std::chrono::milliseconds(slice_ms));
       return result != FramedFdEndpoint::FlushResult::kPending;
     });
+    FlushEnded();
     log_route_->Deliver();
     return result == FramedFdEndpoint::FlushResult::kWritten;
   }
@@ -386,7 +387,7 @@ class Reader {
   // behind a closed device (False), or still on its way (None).
   py::tuple flush_mark() {
     CheckUsable();
-    const FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    const FramedFdEndpoint::SendMark mark = FlushMark();
     return py::make_tuple(mark.priority, mark.bulk, mark.lost);
   }
 
@@ -403,8 +404,10 @@ class Reader {
     }
     switch (endpoint_->WaitWritten(sent, Clock::time_point::min())) {
       case FramedFdEndpoint::FlushResult::kWritten:
+        FlushEnded();
         return true;
       case FramedFdEndpoint::FlushResult::kFailed:
+        FlushEnded();
         return false;
       case FramedFdEndpoint::FlushResult::kPending:
         break;
@@ -462,6 +465,16 @@ class Reader {
     policy.max_bytes = max_bytes;
     return policy;
   }
+
+  // A frame lost before a flush began is as unwritten as one lost while it
+  // waits, so a flush answers for every loss since the previous flush ended
+  // (or since the Reader was made), not only for those during its own wait.
+  FramedFdEndpoint::SendMark FlushMark() const {
+    FramedFdEndpoint::SendMark mark = endpoint_->MarkSent();
+    mark.lost = lost_before_flush_;
+    return mark;
+  }
+  void FlushEnded() { lost_before_flush_ = endpoint_->MarkSent().lost; }
 
   void RequireFrames(const char* call) const {
     if (raw_) {
@@ -545,6 +558,7 @@ class Reader {
 
   const std::string path_;
   const bool raw_;
+  uint64_t lost_before_flush_ = 0;  // interpreter lock held
   const uint64_t fork_generation_ = ForkGeneration();
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<MessageInbox> inbox_;
@@ -740,7 +754,8 @@ one in the child.)doc");
            py::arg("timeout_ms"),
            "Wait until every frame sent before the call is written to the device. True when\n"
            "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
-           "the device is closed, or when frames were lost instead (see stats()). Ctrl-C\n"
+           "the device is closed, or when frames were lost instead: any frame given up since\n"
+           "the previous flush ended, even before this call began (see stats()). Ctrl-C\n"
            "interrupts the wait.")
       .def("try_send", &Reader::try_send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"),
