@@ -206,12 +206,18 @@ class Capture:
             yield Batch(columns, rx_ns, bad)
 
 
+    def timed_frames(self, summary: Summary) -> Iterator[TimedFrame]:
+        """The frames, one at a time, each with the host's receive time where
+        the index has it (for pacing a replay by arrival); counted into `summary`."""
+        for columns, rx_ns, _ in self.batches(summary):
+            yield from _rows(columns, rx_ns)
+
+
 def timed_frames(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[TimedFrame]:
     """The frames of a capture, one at a time, each with the host's receive
     time where the capture's index has it (for pacing a replay by arrival)."""
     with Capture.open(path, warn) as capture:
-        for columns, rx_ns, _ in capture.batches(Summary()):
-            yield from _rows(columns, rx_ns)
+        yield from capture.timed_frames(Summary())
 
 
 def _rows(columns: _creader.FrameColumns, rx_ns: memoryview) -> Iterator[TimedFrame]:

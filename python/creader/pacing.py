@@ -4,9 +4,9 @@ come, as the recording's own times space them, times a speed.
     for frame in paced(frame_times(frames), speed=1.0):
         emit(frame)
 
-The times are the frames' own timestamps (frame_times); a capture that keeps
-the host's receive time of each frame can supply those pairs instead, which
-pace a recording as it arrived rather than as the peer stamped it.
+The times are the frames' own timestamps (frame_times), or, for a capture
+that kept the host's receive time of each frame, those (receive_times),
+which pace a recording as it arrived rather than as the peer stamped it.
 """
 
 from __future__ import annotations
@@ -14,17 +14,39 @@ from __future__ import annotations
 import math
 import time
 from collections.abc import Callable, Iterable, Iterator
-from typing import TypeVar
-
-import _creader
+from typing import Protocol, TypeVar
 
 T = TypeVar("T")
 
 
-def frame_times(frames: Iterable[_creader.Frame]) -> Iterator[tuple[int, _creader.Frame]]:
+class Stamped(Protocol):
+    @property
+    def ts_ns(self) -> int: ...
+
+
+class Received(Protocol):
+    @property
+    def rx_ns(self) -> int | None: ...
+
+
+F = TypeVar("F", bound=Stamped)
+R = TypeVar("R", bound=Received)
+
+
+def frame_times(frames: Iterable[F]) -> Iterator[tuple[int, F]]:
     """(time_ns, frame) by the frames' own timestamps."""
     for frame in frames:
         yield frame.ts_ns, frame
+
+
+def receive_times(frames: Iterable[R]) -> Iterator[tuple[int, R]]:
+    """(time_ns, frame) by the host's receive times. A frame without one (past
+    the end of a capture's index) goes with the last time known, so at once."""
+    latest_ns = 0
+    for frame in frames:
+        if frame.rx_ns is not None:
+            latest_ns = frame.rx_ns
+        yield latest_ns, frame
 
 
 def check_speed(speed: float) -> float:

@@ -1,5 +1,6 @@
 """`creader play`: a capture played as a device, at its recorded pace."""
 
+import itertools
 import os
 import signal
 import subprocess
@@ -10,7 +11,8 @@ from importlib import resources
 import pytest
 
 import _creader
-from creader import pacing
+from creader import capture, pacing, rx_index
+from creader.commands import play
 from ptys import PATIENCE, PtyDevice
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
@@ -56,7 +58,8 @@ def test_the_sample_played_into_a_reader_arrives_whole_and_paced(speed):
     assert [frame for _, frame in got] == want
     assert play.returncode == 0, err
     assert out.startswith(f"played {len(want)} frames in ")
-    assert out.endswith(f" at speed {speed}; 1 bad chunk of the capture left out\n")
+    paced_by = " by their receive times" if speed != "0" else ""  # the sample keeps its receive times
+    assert out.endswith(f" at speed {speed}{paced_by}; 1 bad chunk of the capture left out\n")
     span = got[-1][0] - got[0][0]
     recorded = (want[-1][2] - want[0][2]) / 1e9
     if speed == "1":
@@ -200,3 +203,29 @@ def test_pacing_refuses_what_is_no_speed():
     for speed in (-1.0, float("nan"), float("inf")):
         with pytest.raises(ValueError):
             list(pacing.paced([(0, 1)], speed))
+
+
+def test_a_capture_with_receive_times_is_paced_by_them_and_one_without_by_timestamps(tmp_path):
+    stream = b"".join(_creader.encode(1, seq, 1_000_000_000 * seq, b"x") for seq in range(3))
+    plain = tmp_path / "plain.bin"
+    plain.write_bytes(stream)
+    timed = tmp_path / "timed.bin"
+    timed.write_bytes(stream)
+    # Received in two reads: the first two frames at 5 ms, the third at 7 ms;
+    # the stamps say a second apart.
+    one = len(_creader.encode(1, 0, 0, b"x")) + len(_creader.encode(1, 1, 1_000_000_000, b"x"))
+    (tmp_path / "timed.bin.rx").write_bytes(
+        rx_index.header() + rx_index.RECORD.pack(one, 5_000_000) + rx_index.RECORD.pack(len(stream), 7_000_000)
+    )
+    for path, want in [(plain, [0, 1_000_000_000, 2_000_000_000]), (timed, [5_000_000, 5_000_000, 7_000_000])]:
+        with capture.Capture.open(str(path)) as source:
+            frames = source.timed_frames(capture.Summary())
+            first = next(frames)
+            pairs = list(play.timed_pairs(itertools.chain([first], frames), by_arrival=first.rx_ns is not None))
+        assert [t for t, _ in pairs] == want
+        assert [f.seq for _, f in pairs] == [0, 1, 2]
+
+
+def test_frames_past_the_end_of_the_receive_times_follow_at_once():
+    frames = [capture.TimedFrame(1, seq, 0, b"", rx) for seq, rx in enumerate([10, 20, None, None])]
+    assert [t for t, _ in pacing.receive_times(frames)] == [10, 20, 20, 20]

@@ -7,8 +7,9 @@ played, the application closes it (or at Ctrl-C). Given a DEVICE (a serial
 port whose other end runs the application), the capture is sent to it
 through a Reader instead.
 
-Frames go out as their timestamps spaced them, divided by --speed; with
---speed 0, as fast as the application takes them. Either way nothing is
+Frames go out as they arrived when the capture has its receive-time index
+(as `record` keeps it), else as their timestamps spaced them, divided by
+--speed; with --speed 0, as fast as the application takes them. Either way nothing is
 dropped: the player waits while the device has no room. Frames that fail
 their checks in the capture are not played (the summary counts them).
 """
@@ -42,9 +43,9 @@ class _VirtualSink:
     def wait_ready(self) -> None:
         self._device.wait_opened()
 
-    def emit(self, frame: _creader.Frame) -> bool:
+    def emit(self, frame: capture.TimedFrame) -> bool:
         """False when the application has closed the device."""
-        encoded = _creader.encode(frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload))
+        encoded = _creader.encode(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
         while self._device.opened:
             try:
                 self._device.write(encoded, timeout_ms=_ROOM_WAIT_MS)
@@ -70,10 +71,10 @@ class _ReaderSink:
         while not self._reader.wait_connected(1000):
             pass
 
-    def emit(self, frame: _creader.Frame) -> bool:
+    def emit(self, frame: capture.TimedFrame) -> bool:
         while True:
             try:
-                self._reader.send(frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload), wait_ms=_ROOM_WAIT_MS)
+                self._reader.send(frame.stream_id, frame.seq, frame.ts_ns, frame.payload, wait_ms=_ROOM_WAIT_MS)
                 return True
             except TimeoutError:
                 continue
@@ -91,25 +92,36 @@ def run(capture_path: str, device: str | None, speed: float, out: TextIO | None 
             raise CommandError(f"{device}: is a regular file, not a serial device")
     name = capture.capture_name(capture_path)
     summary = capture.Summary()
-    with capture.open_capture(capture_path) as source:
-        frames = capture.decode_pieces(capture.read_pieces(source, name), summary)
+    with capture.Capture.open(capture_path) as source:
+        frames = source.timed_frames(summary)
         first = next(frames, None)
         if first is None:
             raise CommandError(f"{name}: no frames in it to play")
-        timed = pacing.frame_times(itertools.chain([first], frames))
+        by_arrival = first.rx_ns is not None
+        timed = timed_pairs(itertools.chain([first], frames), by_arrival=by_arrival)
+        paced_by = "receive times" if by_arrival else "timestamps"
         if device is None:
             with VirtualDevice() as virtual:
-                return _play(_VirtualSink(virtual), virtual.path, timed, speed, summary, out)
+                return _play(_VirtualSink(virtual), virtual.path, timed, speed, paced_by, summary, out)
         with _creader.Reader(device) as reader:
             announce = f"playing {name} into {device} at speed {speed:g}"
-            return _play(_ReaderSink(reader), announce, timed, speed, summary, out)
+            return _play(_ReaderSink(reader), announce, timed, speed, paced_by, summary, out)
+
+
+def timed_pairs(
+    frames: Iterator[capture.TimedFrame], *, by_arrival: bool
+) -> Iterator[tuple[int, capture.TimedFrame]]:
+    """The times to pace by: the host's receive times where the capture kept
+    them (its first frame has one), the frames' own timestamps otherwise."""
+    return pacing.receive_times(frames) if by_arrival else pacing.frame_times(frames)
 
 
 def _play(
     sink: _VirtualSink | _ReaderSink,
     announce: str,
-    timed: Iterator[tuple[int, _creader.Frame]],
+    timed: Iterator[tuple[int, capture.TimedFrame]],
     speed: float,
+    paced_by: str,
     summary: capture.Summary,
     out: TextIO,
 ) -> int:
@@ -134,6 +146,8 @@ def _play(
         elapsed = time.monotonic() - start if start else 0.0
         status = EXIT_INTERRUPTED
     line = f"played {played} frames in {elapsed:.3f} s at speed {speed:g}"
+    if speed:
+        line += f" by their {paced_by}"
     if summary.bad_chunks:
         line += f"; {summary.bad_chunks} bad chunk{'s' if summary.bad_chunks != 1 else ''} of the capture left out"
     if left:
