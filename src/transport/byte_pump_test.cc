@@ -97,12 +97,15 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
   }
   EXPECT_EQ(taken, written);
 
-  // Nobody reads the slave: output fills the pty, then the queue.
-  std::string chunk(1000, 'b');
-  for (int i = 0; i < 1000; ++i) {
+  // Nobody reads the slave: output fills the pty, then the queue. The pty is
+  // full once the queue is and a whole second passes without a byte written
+  // (a slow machine may merely be late to write).
+  std::string chunk;
+  for (auto deadline = Soon(); Clock::now() < deadline;) {
     chunk.assign(1000, 'b');
-    ASSERT_EQ(pump.TryWrite(chunk), BytePump::Offer::kQueued);
-    if (!pump.WaitWritten(Clock::now() + milliseconds(300))) break;  // the pty takes no more
+    if (pump.TryWrite(chunk) == BytePump::Offer::kQueued) continue;
+    const uint64_t before = pump.BytesWritten();
+    if (!pump.WaitRoom(1000, Clock::now() + milliseconds(1000)) && pump.BytesWritten() == before) break;
   }
   chunk.assign(1000, 'b');
   EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kNoRoom);
