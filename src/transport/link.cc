@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -300,6 +302,15 @@ void SetCurrentThreadName(const char* name) {
 #else
   (void)name;
 #endif
+}
+
+void SetUpIoThread(const char* name, int niceness) {
+  SetCurrentThreadName(name);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  (void)setpriority(PRIO_PROCESS, 0, niceness);  // this thread, on Linux
 }
 
 }  // namespace kelpo_schema::transport

@@ -101,6 +101,12 @@ bool NamesAnotherFile(int fd, const char* path);
 // Names the calling thread for debuggers and top; best effort.
 void SetCurrentThreadName(const char* name);
 
+// Readies the calling thread to move bytes on descriptors, best effort: names
+// it, blocks SIGPIPE in it (a pipe or tty peer that went away is then a write
+// error, not a signal that kills the process; sockets already write with
+// MSG_NOSIGNAL) and lowers its priority to `niceness`.
+void SetUpIoThread(const char* name, int niceness);
+
 // Owns one descriptor and closes it with CloseFd. Move-only.
 class UniqueFd {
  public:
