@@ -12,7 +12,7 @@ constexpr size_t kReadBytes = 64 * 1024;
 constexpr int kPeerCheckMs = 5;
 // The far end it plays is other hardware, which costs the host nothing: the
 // pump takes the CPU that the program under test leaves, and below the I/O
-// threads of that program's Readers (5).
+// threads of that program's endpoints (niceness 5).
 constexpr int kPumpNiceness = 10;
 
 // The events of `fd` now, without waiting.

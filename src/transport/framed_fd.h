@@ -17,7 +17,7 @@
 // handler (PaceReplays) it is read only as fast as the consumer takes its
 // frames, and none is ever given up for want of room.
 //
-// Threads: the owner starts and stops, senders use the lanes, the I/O thread alone touches the link.
+// Threads: the owner starts and stops; senders use the lanes; the I/O thread alone has the link and handlers.
 #ifndef KELPO_TRANSPORT_FRAMED_FD_H_
 #define KELPO_TRANSPORT_FRAMED_FD_H_
 

@@ -200,7 +200,7 @@ SerialOpen OpenSerialLink(const char* path) {
   }
   // Exclusive use before anything else touches the device: a refused second
   // user must not change the first one's terminal settings. TIOCEXCL does not
-  // stop root, so the lock is what refuses another Reader run as root. Files
+  // stop root, so the lock is what refuses another opener run as root. Files
   // and FIFOs (replays, tests) are shared freely.
   if (S_ISCHR(opened.st_mode)) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

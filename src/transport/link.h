@@ -63,7 +63,7 @@ struct SerialOpen {
 // path names when it is opened:
 // - a character device (a tty, or anything a driver offers as a stream)
 //   read-write, taken for exclusive use the way serial tools do it:
-//   flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader
+//   flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second opener
 //   or a well-behaved terminal program is refused (kInUse). Closing the
 //   descriptor (CloseFd) gives it up.
 // - a regular file or a FIFO read-only and shared: a replay (a capture, or
