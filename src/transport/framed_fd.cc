@@ -281,7 +281,7 @@ EndpointStats FramedFdEndpoint::Stats() const {
   s.bad_frame = dropped.bad_frame;
   s.bad_header = dropped.bad_header;
   s.overflow_bytes = dropped.overflow_bytes;
-  lanes_.AddStats(&s);
+  lanes_.FillStats(&s);
   return s;
 }
 

@@ -123,7 +123,7 @@ void SendLanes::RequestBulkFlush() {
   wake_();
 }
 
-void SendLanes::AddStats(EndpointStats* stats) const {
+void SendLanes::FillStats(EndpointStats* stats) const {
   constexpr auto kRelaxed = std::memory_order_relaxed;
   stats->stalls = stalls_.load(kRelaxed);
   stats->frames_out = priority_outbox_.WrittenFrames() + bulk_outbox_.WrittenFrames();

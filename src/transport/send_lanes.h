@@ -11,7 +11,7 @@
 // thread until bytes flow again. A read-only link (a replay) takes no frames:
 // sends are discarded and counted.
 //
-// Every frame passed to Send is counted once as it leaves (AddStats):
+// Every frame passed to Send is counted once as it leaves (FillStats):
 // written, evicted by a full lane, shed while stalled, filtered by the stream
 // rules, or discarded with a dead, read-only or stopped link. Senders may
 // wait for room in a lane, for their frames to be written, or for the lanes
@@ -114,7 +114,7 @@ class SendLanes {
   uint64_t OutboxDropped() const { return priority_outbox_.Dropped() + bulk_outbox_.Dropped(); }
   // Fills the sending counters of `stats` and its stalls; two brief outbox
   // locks.
-  void AddStats(EndpointStats* stats) const;
+  void FillStats(EndpointStats* stats) const;
 
   // ---- The I/O thread (and the owner while no I/O thread runs).
 

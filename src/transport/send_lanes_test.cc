@@ -75,7 +75,7 @@ TEST(SendLanes, WritesThePriorityLaneFirstAndWakesOncePerSend) {
   EXPECT_EQ(bench.Read(), std::string(want.begin(), want.end()));
   EXPECT_EQ(bench.lanes.WaitWritten(mark, SteadyClock::time_point::min()), SendLanes::FlushResult::kWritten);
   EndpointStats stats;
-  bench.lanes.AddStats(&stats);
+  bench.lanes.FillStats(&stats);
   EXPECT_EQ(stats.frames_out, 2u);
   EXPECT_EQ(stats.bytes_out, want.size());
   EXPECT_NE(bench.lanes.LastWriteNs(), 0);
@@ -91,14 +91,14 @@ TEST(SendLanes, AFailedWriteIsReportedAndTheLinksLossCounted) {
   const SendLanes::SendMark mark = bench.lanes.MarkSent();
   EXPECT_FALSE(bench.lanes.Pump(bench.ours));
   EndpointStats before;
-  bench.lanes.AddStats(&before);
+  bench.lanes.FillStats(&before);
   EXPECT_EQ(before.out_queued, 3u);
   EXPECT_EQ(before.out_discarded, 0u);
 
   bench.link_up = false;
   bench.lanes.LinkLost();
   EndpointStats after;
-  bench.lanes.AddStats(&after);
+  bench.lanes.FillStats(&after);
   EXPECT_EQ(after.out_queued, 0u);
   EXPECT_EQ(after.out_discarded, 3u);
   EXPECT_FALSE(bench.lanes.OutputPending());
@@ -115,7 +115,7 @@ TEST(SendLanes, AReadOnlyLinkRefusesSendsAndGivesUpWhatWasQueued) {
   ASSERT_TRUE(bench.lanes.Pump(bench.ours));
   EXPECT_EQ(bench.Read(), "");
   EndpointStats stats;
-  bench.lanes.AddStats(&stats);
+  bench.lanes.FillStats(&stats);
   EXPECT_EQ(stats.out_discarded, 2u);
   EXPECT_EQ(stats.out_queued, 0u);
 }

@@ -14,12 +14,7 @@ namespace py = pybind11;
 namespace creader {
 namespace {
 
-using kelpo_schema::transport::Endpoint;
-using kelpo_schema::transport::FrameColumns;
-using kelpo_schema::transport::FramedFdEndpoint;
-using kelpo_schema::transport::MessageInbox;
-using kelpo_schema::transport::SerialEndpoint;
-using kelpo_schema::transport::WritePolicy;
+namespace transport = kelpo_schema::transport;
 
 // As os.open does: a name cut at a NUL character would open another file.
 std::string CheckedPath(std::string path) {
@@ -28,8 +23,8 @@ std::string CheckedPath(std::string path) {
 }
 
 // The inbox applies max_bytes beside max_depth; the bulk lane ignores it.
-WritePolicy PolicyFor(size_t max_depth, uint64_t max_bytes) {
-  WritePolicy policy = WritePolicy::DropOldest(max_depth);
+transport::WritePolicy PolicyFor(size_t max_depth, uint64_t max_bytes) {
+  transport::WritePolicy policy = transport::WritePolicy::DropOldest(max_depth);
   policy.max_bytes = max_bytes;
   return policy;
 }
@@ -39,7 +34,10 @@ int64_t MillisecondsUntil(Reader::SteadyClock::time_point end) {
       0, std::chrono::ceil<std::chrono::milliseconds>(end - Reader::SteadyClock::now()).count());
 }
 
-Reader::SteadyClock::time_point In(int ms) { return Reader::SteadyClock::now() + std::chrono::milliseconds(ms); }
+// `ms` milliseconds from now.
+Reader::SteadyClock::time_point In(int ms) {
+  return Reader::SteadyClock::now() + std::chrono::milliseconds(ms);
+}
 
 // Raises OSError from errno for a descriptor that could not be made.
 int DescriptorOrRaise(int fd) {
@@ -56,10 +54,10 @@ Reader::Reader(std::string path, size_t max_depth, std::string_view log, uint64_
     : path_(CheckedPath(std::move(path))),
       raw_(raw),
       log_route_(std::make_unique<LogRoute>(log, path_)),
-      inbox_(std::make_unique<MessageInbox>(PolicyFor(max_depth, max_bytes))),
-      endpoint_(std::make_unique<SerialEndpoint>(path_, PolicyFor(max_depth, max_bytes),
-                                                 [] { return SerialEndpoint::ReadUsbState(); },
-                                                 log_route_->log())) {}
+      inbox_(std::make_unique<transport::MessageInbox>(PolicyFor(max_depth, max_bytes))),
+      endpoint_(std::make_unique<transport::SerialEndpoint>(
+          path_, PolicyFor(max_depth, max_bytes), [] { return transport::SerialEndpoint::ReadUsbState(); },
+          log_route_->log())) {}
 
 Reader::~Reader() {
   if (Inherited()) {
@@ -78,6 +76,7 @@ Reader::~Reader() {
 
 void Reader::start() {
   CheckUsable();
+  using Receive = transport::FramedFdEndpoint::Receive;
   (void)WaitInterruptibly(kNoTimeLimit, [&](int slice_ms) {
     MutexLock lock(lifecycle_);
     if (!NoOtherStopLocked(lock, slice_ms)) return false;
@@ -97,14 +96,14 @@ void Reader::start() {
     inbox_->SetRoomListener([this] { endpoint_->Wake(); });
     // Each read pass lands in the inbox under one lock with one wake-up.
     endpoint_->StartBatched(
-        [this](std::vector<Message>& messages, Endpoint*) { inbox_->PushBatch(messages); },
+        [this](std::vector<Message>& messages, transport::Endpoint*) { inbox_->PushBatch(messages); },
         // Only the end of a replayed file is final: nothing more can arrive,
         // so waiting callers are released.
-        [this](Endpoint*) {
+        [this](transport::Endpoint*) {
           replay_ended_.store(true);
           inbox_->Close();
         },
-        raw_ ? FramedFdEndpoint::Receive::kRawChunks : FramedFdEndpoint::Receive::kFrames);
+        raw_ ? Receive::kRawChunks : Receive::kFrames);
     return true;
   });
 }
@@ -214,14 +213,14 @@ py::list Reader::poll_batch(int timeout_ms, size_t max_frames) {
   return frames;
 }
 
-std::shared_ptr<FrameColumns> Reader::poll_columns(int timeout_ms, size_t max_frames) {
+std::shared_ptr<transport::FrameColumns> Reader::poll_columns(int timeout_ms, size_t max_frames) {
   RequireFrames("poll_columns");
   std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
   if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
-  std::shared_ptr<FrameColumns> columns;
+  std::shared_ptr<transport::FrameColumns> columns;
   {
     py::gil_scoped_release release;
-    columns = std::make_shared<FrameColumns>(kelpo_schema::transport::ToColumns(batch));
+    columns = std::make_shared<transport::FrameColumns>(transport::ToColumns(batch));
   }
   return columns;
 }
@@ -407,8 +406,8 @@ py::str Reader::repr() const {
 
 py::dict Reader::stats() {
   CheckUsable();
-  return ReaderStatsDict(endpoint_->Stats(), endpoint_->UsbState(), inbox_->Dropped(), endpoint_->RefusedOpens(),
-                         log_route_->log().Suppressed());
+  return ReaderStatsDict(endpoint_->Stats(), endpoint_->UsbState(), inbox_->Dropped(),
+                         endpoint_->RefusedOpens(), log_route_->log().Suppressed());
 }
 
 void Reader::RequireFrames(const char* call) const {
