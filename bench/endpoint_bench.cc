@@ -192,7 +192,7 @@ Row EndpointSends(const std::string& kind, size_t payload, size_t frames, double
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = ProcessCpu() - cpu_start - peer_cpu;
   *wakes_per_send = double(endpoint.WakeWrites()) / frames;
-  *dropped = endpoint.OutboxDropped();
+  *dropped = endpoint.lanes().OutboxDropped();
   endpoint.Stop();
   CloseFd(p.peer_side);
   return {took, double(bytes), double(frames), cpu};

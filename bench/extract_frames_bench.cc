@@ -10,6 +10,7 @@
 
 #include "codec/crc16.h"
 #include "transport/framing.h"
+#include "transport/stream_deframer.h"
 
 using kelpo_schema::transport::EncodeFramed;
 using kelpo_schema::transport::ExtractFrameColumns;

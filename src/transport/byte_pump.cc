@@ -1,9 +1,6 @@
 #include "transport/byte_pump.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <utility>
 
@@ -15,7 +12,7 @@ constexpr size_t kReadBytes = 64 * 1024;
 constexpr int kPeerCheckMs = 5;
 // The far end it plays is other hardware, which costs the host nothing: the
 // pump takes the CPU that the program under test leaves, and below the I/O
-// threads of that program's Readers (5).
+// threads of that program's endpoints (niceness 5).
 constexpr int kPumpNiceness = 10;
 
 // The events of `fd` now, without waiting.
@@ -71,7 +68,7 @@ BytePump::Offer BytePump::TryWrite(std::string& bytes) {
   return Offer::kQueued;
 }
 
-bool BytePump::WaitRoom(uint64_t size, Clock::time_point deadline) {
+bool BytePump::WaitRoom(uint64_t size, SteadyClock::time_point deadline) {
   MutexLock lock(mu_);
   while (!stopping_ && out_bytes_ != 0 && out_bytes_ + size > max_out_bytes_) {
     if (lock.WaitUntil(changed_, deadline) == std::cv_status::timeout) return false;
@@ -79,7 +76,7 @@ bool BytePump::WaitRoom(uint64_t size, Clock::time_point deadline) {
   return true;
 }
 
-bool BytePump::WaitWritten(Clock::time_point deadline) {
+bool BytePump::WaitWritten(SteadyClock::time_point deadline) {
   MutexLock lock(mu_);
   while (out_bytes_ != 0) {
     if (stopping_ || lock.WaitUntil(changed_, deadline) == std::cv_status::timeout) return false;
@@ -106,7 +103,7 @@ std::vector<std::string> BytePump::TakeInput(uint64_t max_bytes) {
   return taken;
 }
 
-bool BytePump::WaitInput(Clock::time_point deadline) {
+bool BytePump::WaitInput(SteadyClock::time_point deadline) {
   MutexLock lock(mu_);
   while (in_.empty()) {
     if (stopping_ || lock.WaitUntil(changed_, deadline) == std::cv_status::timeout) return false;
@@ -119,7 +116,7 @@ bool BytePump::PeerPresent() {
   return peer_present_;
 }
 
-bool BytePump::WaitPeerPresent(Clock::time_point deadline) {
+bool BytePump::WaitPeerPresent(SteadyClock::time_point deadline) {
   MutexLock lock(mu_);
   while (!peer_present_) {
     if (stopping_ || lock.WaitUntil(changed_, deadline) == std::cv_status::timeout) return false;
@@ -144,12 +141,7 @@ void BytePump::SetPeerPresent(bool present) {
 }
 
 void BytePump::Loop() {
-  SetCurrentThreadName("ks_byte_pump");
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
-  (void)setpriority(PRIO_PROCESS, 0, kPumpNiceness);  // this thread, on Linux
+  SetUpIoThread("ks_byte_pump", kPumpNiceness);
   const int fd = fd_.get();
   bool present = false;
   for (;;) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "transport/link.h"
+#include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
 #include "transport/wake_fd.h"
 
@@ -31,8 +32,6 @@ namespace kelpo_schema::transport {
 
 class BytePump {
  public:
-  using Clock = std::chrono::steady_clock;
-
   enum class Offer {
     kQueued,
     kNoRoom,   // max_out_bytes wait already; nothing queued
@@ -58,22 +57,22 @@ class BytePump {
   Offer TryWrite(std::string& bytes);
   // True once `size` bytes would be queued by TryWrite, or the pump is
   // stopped; false at `deadline`.
-  bool WaitRoom(uint64_t size, Clock::time_point deadline);
+  bool WaitRoom(uint64_t size, SteadyClock::time_point deadline);
   // True once everything queued is written; false at `deadline` or when the
   // pump stops first.
-  bool WaitWritten(Clock::time_point deadline);
+  bool WaitWritten(SteadyClock::time_point deadline);
 
   // The input read so far, oldest first, as it was read: at least one read,
   // then more while they fit in `max_bytes` (0: all).
   std::vector<std::string> TakeInput(uint64_t max_bytes);
   // True once input waits; false at `deadline`, or when the pump is stopped
   // and none waits.
-  bool WaitInput(Clock::time_point deadline);
+  bool WaitInput(SteadyClock::time_point deadline);
 
   // Something holds the far side open (for a pty master: the slave).
   bool PeerPresent();
   // True once it is; false at `deadline` or when the pump is stopped.
-  bool WaitPeerPresent(Clock::time_point deadline);
+  bool WaitPeerPresent(SteadyClock::time_point deadline);
 
   uint64_t BytesWritten();
   uint64_t BytesRead();

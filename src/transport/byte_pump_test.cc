@@ -12,9 +12,8 @@ namespace kelpo_schema::transport {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = BytePump::Clock;
 
-Clock::time_point Soon(int ms = 20000) { return Clock::now() + milliseconds(ms); }
+SteadyClock::time_point Soon(int ms = 20000) { return SteadyClock::now() + milliseconds(ms); }
 
 // A raw pty whose master a BytePump plays; the test opens and closes the
 // slave as an application would.
@@ -34,7 +33,7 @@ std::string ReadAll(int fd, size_t size) {
   std::string got;
   const auto deadline = Soon();
   char buf[4096];
-  while (got.size() < size && Clock::now() < deadline) {
+  while (got.size() < size && SteadyClock::now() < deadline) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
     else usleep(1000);
@@ -47,7 +46,7 @@ TEST(BytePump, FollowsTheFarSideAndMovesBytesBothWaysInOrder) {
   ASSERT_GE(pty.master, 0);
   BytePump pump(pty.master, 1 << 20, 1 << 20);
   pump.Start();
-  EXPECT_FALSE(pump.WaitPeerPresent(Clock::now() + milliseconds(50)));
+  EXPECT_FALSE(pump.WaitPeerPresent(SteadyClock::now() + milliseconds(50)));
   std::string early = "written before anyone opened it";
   ASSERT_EQ(pump.TryWrite(early), BytePump::Offer::kQueued);
   const int slave = pty.OpenSlave();
@@ -66,7 +65,7 @@ TEST(BytePump, FollowsTheFarSideAndMovesBytesBothWaysInOrder) {
   }
   EXPECT_EQ(got, "from the application");
   const auto deadline = Soon();
-  while (pump.PeerPresent() && Clock::now() < deadline) usleep(1000);
+  while (pump.PeerPresent() && SteadyClock::now() < deadline) usleep(1000);
   EXPECT_FALSE(pump.PeerPresent());
   EXPECT_EQ(pump.BytesRead(), 20u);
   EXPECT_EQ(pump.BytesWritten(), 100031u);
@@ -81,7 +80,7 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
   // The application writes until the pty and the pump's bound are full.
   const std::string block(1024, 'a');
   size_t written = 0;
-  for (auto deadline = Soon(2000); Clock::now() < deadline;) {
+  for (auto deadline = Soon(2000); SteadyClock::now() < deadline;) {
     const ssize_t n = write(slave, block.data(), block.size());
     if (n > 0) {
       written += static_cast<size_t>(n);
@@ -101,19 +100,19 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
   // full once the queue is and a whole second passes without a byte written
   // (a slow machine may merely be late to write).
   std::string chunk;
-  for (auto deadline = Soon(); Clock::now() < deadline;) {
+  for (auto deadline = Soon(); SteadyClock::now() < deadline;) {
     chunk.assign(1000, 'b');
     if (pump.TryWrite(chunk) == BytePump::Offer::kQueued) continue;
     const uint64_t before = pump.BytesWritten();
-    if (!pump.WaitRoom(1000, Clock::now() + milliseconds(1000)) && pump.BytesWritten() == before) break;
+    if (!pump.WaitRoom(1000, SteadyClock::now() + milliseconds(1000)) && pump.BytesWritten() == before) break;
   }
   chunk.assign(1000, 'b');
   EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kNoRoom);
-  EXPECT_FALSE(pump.WaitRoom(1000, Clock::now() + milliseconds(30)));
+  EXPECT_FALSE(pump.WaitRoom(1000, SteadyClock::now() + milliseconds(30)));
   EXPECT_GT(pump.Stop(), 0u);  // the queued output is given up
   EXPECT_EQ(pump.Stop(), 0u);
   EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kStopped);
-  EXPECT_TRUE(pump.WaitRoom(1000, Clock::now()));  // stopped: nobody waits for room
+  EXPECT_TRUE(pump.WaitRoom(1000, SteadyClock::now()));  // stopped: nobody waits for room
   EXPECT_FALSE(pump.WaitInput(Soon()));
   EXPECT_FALSE(pump.WaitPeerPresent(Soon()));
   close(slave);

@@ -1,7 +1,6 @@
 #include "transport/diagnostic_log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -9,22 +8,12 @@
 #include "transport/stderr_line.h"
 
 namespace kelpo_schema::transport {
-namespace {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 DiagnosticLog::DiagnosticLog() : DiagnosticLog(WriteStderrLine, SteadyNowNs) {}
 
 DiagnosticLog::DiagnosticLog(Writer writer) : DiagnosticLog(std::move(writer), SteadyNowNs) {}
 
-DiagnosticLog::DiagnosticLog(Writer writer, Clock clock)
-    : writer_(std::move(writer)), clock_(std::move(clock)) {}
+DiagnosticLog::DiagnosticLog(Writer writer, NowNsFn now_ns)
+    : writer_(std::move(writer)), now_ns_(std::move(now_ns)) {}
 
 void DiagnosticLog::Emit(std::string_view line) {
   // Built before the lock: a line is short, and the writer sees it whole.
@@ -35,7 +24,7 @@ void DiagnosticLog::Emit(std::string_view line) {
   if (length == 0 || buffer[length - 1] != '\n') buffer[length++] = '\n';
 
   MutexLock lock(mu_);
-  RollInterval(clock_());
+  RollInterval(now_ns_());
   if (lines_in_interval_ >= kLinesPerInterval) {
     CountSuppressed();
     return;
@@ -57,7 +46,7 @@ void DiagnosticLog::Emitf(const char* format, ...) {
 void DiagnosticLog::Tick() {
   if (unreported_.load(std::memory_order_relaxed) == 0) return;
   MutexLock lock(mu_);
-  RollInterval(clock_());
+  RollInterval(now_ns_());
 }
 
 void DiagnosticLog::Flush() {

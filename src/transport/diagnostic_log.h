@@ -19,6 +19,7 @@
 #include <functional>
 #include <string_view>
 
+#include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
 
 namespace kelpo_schema::transport {
@@ -29,9 +30,6 @@ class DiagnosticLog {
   // the line was written; false when it was not (the target would block, is
   // gone, or is full).
   using Writer = std::function<bool(std::string_view line)>;
-  // Monotonic time in nanoseconds.
-  using Clock = std::function<int64_t()>;
-
   static constexpr int kLinesPerInterval = 10;
   static constexpr int64_t kIntervalNs = 1000000000;
   // Longer lines are cut: a line stays one write below PIPE_BUF, so lines
@@ -42,7 +40,7 @@ class DiagnosticLog {
   DiagnosticLog();
   // `writer` on the steady clock.
   explicit DiagnosticLog(Writer writer);
-  DiagnosticLog(Writer writer, Clock clock);
+  DiagnosticLog(Writer writer, NowNsFn now_ns);
 
   DiagnosticLog(const DiagnosticLog&) = delete;
   DiagnosticLog& operator=(const DiagnosticLog&) = delete;
@@ -71,7 +69,7 @@ class DiagnosticLog {
   void CountSuppressed() KELPO_REQUIRES(mu_);
 
   const Writer writer_;
-  const Clock clock_;
+  const NowNsFn now_ns_;
   Mutex mu_;
   bool interval_open_ KELPO_GUARDED_BY(mu_) = false;
   int64_t interval_start_ns_ KELPO_GUARDED_BY(mu_) = 0;
@@ -82,8 +80,8 @@ class DiagnosticLog {
   std::atomic<uint64_t> suppressed_{0};
 };
 
-// The log of callers that have none of their own (the plain `deframe`):
-// standard error, shared by the whole process.
+// The log of callers that have none of their own (ExtractFrames without a
+// log argument): standard error, shared by the whole process.
 DiagnosticLog& ProcessDiagnosticLog();
 
 }  // namespace kelpo_schema::transport

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/message.h"
-#include "transport/write_policy.h"
+#include "transport/send_gate.h"
 
 namespace kelpo_schema::transport {
 

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,17 +16,7 @@ constexpr size_t kReadChunkBytes = 4096;
 // A read pass takes what the descriptor holds, up to this much, so that
 // writing and Tick keep their turn under a peer that never pauses.
 constexpr size_t kMaxReadBytesPerPass = 64 * 1024;
-constexpr int kMaxDrainSteps = 64;
 constexpr int kIoThreadNiceness = 5;
-
-// Replies and control: small, and the newest matter most.
-constexpr WritePolicy kPriorityLanePolicy = WritePolicy::DropOldest(512, WriteBatching::kCoalesce);
-
-int64_t NsSinceEpoch(FramedFdEndpoint::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-int64_t SteadyNowNs() { return NsSinceEpoch(FramedFdEndpoint::Clock::now()); }
 
 // One read as a recorder keeps it: the bytes, and when the host had them by
 // its wall clock (so that a recording can be lined up with other logs).
@@ -57,10 +44,7 @@ FramedFdEndpoint::FramedFdEndpoint(Opener opener, WritePolicy policy,
                                    DiagnosticLog& log)
     : opener_(std::move(opener)),
       log_(&log),
-      priority_outbox_(kPriorityLanePolicy, FramedOutbox::SteadyNowUs),
-      bulk_outbox_(policy, FramedOutbox::SteadyNowUs),
-      stall_clock_(stall_timeout_ns),
-      send_gate_(FramedOutbox::SteadyNowUs),
+      lanes_(policy, stall_timeout_ns, log, [this] { Wake(); }, [this] { return Connected(); }),
       reopen_interval_ns_(reopen_interval_ns),
       deframer_(kMaxRxBufferBytes, log) {
   // The wake channel lives as long as the endpoint: a sender on another
@@ -81,11 +65,11 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     link_is_replay_ = fstat(candidate.get(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
                       (fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY;
     replay_ended_ = false;
-    link_read_only_.store((fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY);
+    lanes_.SetReadOnlyLink((fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY);
   }
   link_ = std::move(candidate);
   connected_.store(link_.valid());
-  progress_.Notify();  // whoever waits for the link to come up
+  lanes_.progress().Notify();  // whoever waits for the link to come up
 }
 
 void FramedFdEndpoint::Start(MessageHandler on_message, CloseHandler on_closed) {
@@ -115,9 +99,9 @@ void FramedFdEndpoint::Stop() {
   CloseAfterStop();
 }
 
-void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle, Clock::time_point deadline) {
+void FramedFdEndpoint::StopDelivering(std::chrono::milliseconds idle, SteadyClock::time_point deadline) {
   JoinIoThread();
-  const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   const int limit_ms = static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max()));
   if (link_.valid() && WaitOutputSent(link_.get(), static_cast<int>(idle.count()), limit_ms)) {
     // Nothing is left in the driver, so nothing stale can reach the next
@@ -136,28 +120,12 @@ void FramedFdEndpoint::JoinIoThread() {
 void FramedFdEndpoint::CloseAfterStop() {
   link_.reset();
   connected_.store(false);
-  // The rest of a half-written frame must never open the next link: the
-  // peer would see a corrupt frame there.
-  discarded_.fetch_add(priority_outbox_.DropInFlight() + bulk_outbox_.DropInFlight());
-  progress_.Notify();
-}
-
-uint64_t FramedFdEndpoint::DiscardQueued() {
-  const uint64_t discarded = priority_outbox_.Clear() + bulk_outbox_.Clear();
-  discarded_.fetch_add(discarded);
-  progress_.Notify();
-  return discarded;
+  lanes_.DropInFlight();
+  lanes_.progress().Notify();
 }
 
 void FramedFdEndpoint::Loop() {
-  SetCurrentThreadName("ks_ep_io");
-  // A pipe or tty peer that went away must be a write error, not a signal
-  // that kills the process; sockets already write with MSG_NOSIGNAL.
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
-  (void)setpriority(PRIO_PROCESS, 0, kIoThreadNiceness);  // this thread, on Linux
+  SetUpIoThread("ks_ep_io", kIoThreadNiceness);
   if (stop_.load()) return;
   for (;;) {
     const int fd = link_.get();
@@ -168,7 +136,7 @@ void FramedFdEndpoint::Loop() {
     // poll skips negative descriptors: no link, or nothing else to watch.
     pollfd entries[3] = {
         {wake_.read_fd(), POLLIN, 0}, {backlogged ? -1 : fd, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
-    if (fd >= 0 && OutputPending()) entries[1].events |= POLLOUT;
+    if (fd >= 0 && lanes_.OutputPending()) entries[1].events |= POLLOUT;
     (void)poll(entries, 3, kPollTimeoutMs);
 
     if ((entries[0].revents & POLLIN) && wake_.read_fd() >= 0) wake_.Drain();
@@ -186,49 +154,9 @@ void FramedFdEndpoint::Loop() {
   }
 }
 
-bool FramedFdEndpoint::OutputPending() const {
-  return priority_outbox_.HasPartialFrame() || priority_outbox_.QueuedFrames() != 0 ||
-         bulk_outbox_.HasPartialFrame() || bulk_outbox_.QueuedFrames() != 0;
-}
-
 void FramedFdEndpoint::Pump() {
   if (!link_.valid()) return;
-  if (link_read_only_.load()) {
-    // Frames queued before the link turned out to be read-only.
-    discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
-    return;
-  }
-  bool wrote = false;
-  const FramedOutbox::WriteFn write = [fd = link_.get(), &wrote](const uint8_t* data, size_t len) {
-    const ssize_t n = WriteSome(fd, data, len);
-    if (n > 0) wrote = true;
-    return static_cast<int64_t>(n);
-  };
-  for (int step = 0; step < kMaxDrainSteps; ++step) {
-    // A flush waits for a partly written bulk frame, so no frame is ever cut
-    // short on the wire, and takes effect at the first boundary after it:
-    // under a slow reader a pass may always end inside a bulk frame.
-    if (bulk_flush_requested_.load() && !bulk_outbox_.HasPartialFrame()) {
-      bulk_flushed_.fetch_add(bulk_outbox_.Clear(), std::memory_order_relaxed);
-      bulk_flush_requested_.store(false);
-    }
-    // A partly written frame always goes first; otherwise the priority lane
-    // wins at every frame boundary.
-    const bool priority_goes = !bulk_outbox_.HasPartialFrame() &&
-                               (priority_outbox_.HasPartialFrame() || priority_outbox_.QueuedFrames() != 0);
-    FramedOutbox* lane = priority_goes ? &priority_outbox_ : &bulk_outbox_;
-    if (!lane->Drain(write)) {
-      MarkLinkDead();
-      return;
-    }
-    if (lane->HasPartialFrame()) break;  // the descriptor takes no more now
-    if (!OutputPending()) break;
-  }
-  const int64_t now_ns = SteadyNowNs();
-  if (wrote) last_write_ns_.store(now_ns, std::memory_order_relaxed);
-  ObserveWritePass(now_ns, wrote);
-  // Frames were written, or moved into flight and so made room.
-  progress_.Notify();
+  if (!lanes_.Pump(link_.get())) MarkLinkDead();
 }
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
@@ -249,11 +177,11 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     }
     if (receive_ == Receive::kRawChunks) {
       received_.push_back(RawChunk(buf, static_cast<size_t>(n)));
-      PublishReceived(static_cast<uint64_t>(n), 0);
+      CountReceived(static_cast<uint64_t>(n), 0);
     } else {
       const size_t before = received_.size();
       deframer_.Feed(buf, static_cast<size_t>(n), &received_);
-      PublishReceived(static_cast<uint64_t>(n), received_.size() - before);
+      CountReceived(static_cast<uint64_t>(n), received_.size() - before);
     }
     taken += static_cast<size_t>(n);
   }
@@ -294,31 +222,23 @@ bool FramedFdEndpoint::DeliverReceived() {
   return true;
 }
 
-void FramedFdEndpoint::PublishReceived(uint64_t bytes, uint64_t frames) {
+void FramedFdEndpoint::CountReceived(uint64_t bytes, uint64_t frames) {
   // One writer: plain stores of running totals, never a read-modify-write.
   constexpr auto kRelaxed = std::memory_order_relaxed;
   bytes_in_.store(bytes_in_.load(kRelaxed) + bytes, kRelaxed);
   frames_in_.store(frames_in_.load(kRelaxed) + frames, kRelaxed);
-  const DeframeCounts& counts = deframer_.counts();
-  bad_cobs_.store(counts.bad_cobs, kRelaxed);
-  bad_frame_.store(counts.bad_frame, kRelaxed);
-  bad_header_.store(counts.bad_header, kRelaxed);
-  overflow_bytes_.store(counts.overflow_bytes, kRelaxed);
 }
 
 void FramedFdEndpoint::MarkLinkDead() {
   if (link_.valid()) link_deaths_.fetch_add(1, std::memory_order_relaxed);
   // Counted before the link is seen closed, so that whoever sees it closed
   // sees the count.
-  discarded_.fetch_add(priority_outbox_.Clear() + bulk_outbox_.Clear());
+  lanes_.LinkLost();
   link_.reset();
   connected_.store(false);
   deframer_.Reset();
   next_reopen_ns_ = 0;
-  // A dead link is no longer stalled, and says nothing of recovery.
-  stall_clock_.Reset();
-  stalled_.store(false);
-  progress_.Notify();
+  lanes_.progress().Notify();
   if (!opener_) ReportClosedOnce();
 }
 
@@ -344,61 +264,9 @@ void FramedFdEndpoint::Tick(long long now_ns) {
   if (!TryOpen()) next_reopen_ns_ = now_ns + reopen_interval_ns_;
 }
 
-// ---- Sending side and stall shedding ----
-
-void FramedFdEndpoint::Send(const Message& message) {
-  if (link_read_only_.load(std::memory_order_relaxed)) {
-    refused_read_only_.fetch_add(1, std::memory_order_relaxed);
-    discarded_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const bool stalled = stalled_.load(std::memory_order_relaxed);
-  switch (send_gate_.Admit(message, stalled)) {
-    case SendGate::Verdict::kPass:
-      break;
-    case SendGate::Verdict::kShedAtDoor:
-      door_dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    case SendGate::Verdict::kSuppressed:
-    case SendGate::Verdict::kRateLimited:
-      filtered_.fetch_add(1, std::memory_order_relaxed);
-      return;
-  }
-  FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
-  (void)lane.Enqueue(SendGate::Encoded(message), message.no_expire);
-  // While stalled nobody is reading: a wake-up would only cost a system call.
-  if (!stalled) Wake();
+bool FramedFdEndpoint::WaitConnected(SteadyClock::time_point deadline) {
+  return lanes_.progress().WaitUntil(deadline, [&] { return Connected(); });
 }
-
-void FramedFdEndpoint::SetStreamPolicy(StreamPolicy policy) {
-  send_gate_.SetStreamPolicy(std::move(policy));
-}
-
-void FramedFdEndpoint::RequestBulkFlush() {
-  bulk_flush_requested_.store(true);
-  Wake();
-}
-
-void FramedFdEndpoint::ObserveWritePass(int64_t now_ns, bool wrote) {
-  switch (stall_clock_.Observe(now_ns, wrote, OutputPending())) {
-    case StallClock::Change::kNone:
-      return;
-    case StallClock::Change::kStalled:
-      stalled_.store(true);
-      stalls_.fetch_add(1, std::memory_order_relaxed);
-      log_->Emitf("kelpo-schema: link stalled (no reader for %lld ms) \u2014 shedding bulk/decimatable\n",
-                 static_cast<long long>(stall_clock_.timeout_ns() / 1000000));
-      return;
-    case StallClock::Change::kRecovered:
-      stalled_.store(false);
-      log_->Emitf("kelpo-schema: link recovered (%llu frames door-dropped while stalled)\n",
-                 static_cast<unsigned long long>(door_dropped_.load()));
-      RequestBulkFlush();
-      return;
-  }
-}
-
-// ---- Counters and waiting senders ----
 
 EndpointStats FramedFdEndpoint::Stats() const {
   constexpr auto kRelaxed = std::memory_order_relaxed;
@@ -406,84 +274,15 @@ EndpointStats FramedFdEndpoint::Stats() const {
   s.connected = Connected();
   s.opens = opens_.load(kRelaxed);
   s.link_deaths = link_deaths_.load(kRelaxed);
-  s.stalls = stalls_.load(kRelaxed);
   s.frames_in = frames_in_.load(kRelaxed);
   s.bytes_in = bytes_in_.load(kRelaxed);
-  s.bad_cobs = bad_cobs_.load(kRelaxed);
-  s.bad_frame = bad_frame_.load(kRelaxed);
-  s.bad_header = bad_header_.load(kRelaxed);
-  s.overflow_bytes = overflow_bytes_.load(kRelaxed);
-  s.frames_out = priority_outbox_.WrittenFrames() + bulk_outbox_.WrittenFrames();
-  s.bytes_out = priority_outbox_.WrittenBytes() + bulk_outbox_.WrittenBytes();
-  s.out_evicted = OutboxDropped();
-  s.out_shed = door_dropped_.load(kRelaxed) + bulk_flushed_.load(kRelaxed);
-  s.out_filtered = filtered_.load(kRelaxed);
-  s.out_discarded = discarded_.load();
-  s.out_queued = priority_outbox_.PendingFrames() + bulk_outbox_.PendingFrames();
+  const DeframeCounts dropped = deframer_.counts();
+  s.bad_cobs = dropped.bad_cobs;
+  s.bad_frame = dropped.bad_frame;
+  s.bad_header = dropped.bad_header;
+  s.overflow_bytes = dropped.overflow_bytes;
+  lanes_.FillStats(&s);
   return s;
-}
-
-uint64_t FramedFdEndpoint::LostFrames() const {
-  // Frames turned away before a lane took them are lost too: a flush must
-  // not call them written.
-  return priority_outbox_.Dropped() + priority_outbox_.Discarded() + bulk_outbox_.Dropped() +
-         bulk_outbox_.Discarded() + door_dropped_.load() + filtered_.load() + refused_read_only_.load();
-}
-
-FramedFdEndpoint::SendMark FramedFdEndpoint::MarkSent() const {
-  return SendMark{priority_outbox_.Offered(), bulk_outbox_.Offered(), LostFrames(), Clock::now()};
-}
-
-bool FramedFdEndpoint::Left(const SendMark& mark) const {
-  return priority_outbox_.Left() >= mark.priority && bulk_outbox_.Left() >= mark.bulk;
-}
-
-FramedFdEndpoint::FlushResult FramedFdEndpoint::WaitWritten(const SendMark& mark,
-                                                            Clock::time_point deadline) {
-  FlushResult result = FlushResult::kPending;
-  (void)progress_.WaitUntil(deadline, [&] {
-    // Left first: a loss that let the frames leave is then seen by the
-    // second read.
-    const bool left = Left(mark);
-    if (LostFrames() != mark.lost) {
-      result = FlushResult::kFailed;
-    } else if (left) {
-      result = FlushResult::kWritten;
-    } else if (!Connected()) {
-      result = FlushResult::kFailed;
-    }
-    return result != FlushResult::kPending;
-  });
-  return result;
-}
-
-bool FramedFdEndpoint::WaitForRoom(const Message& message, Clock::time_point deadline) {
-  const uint64_t size = SendGate::Encoded(message)->size();
-  const FramedOutbox& lane = message.bulk ? bulk_outbox_ : priority_outbox_;
-  return progress_.WaitUntil(deadline, [&] { return lane.HasRoomFor(size); });
-}
-
-bool FramedFdEndpoint::WaitConnected(Clock::time_point deadline) {
-  return progress_.WaitUntil(deadline, [&] { return Connected(); });
-}
-
-bool FramedFdEndpoint::WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle,
-                                   Clock::time_point deadline) {
-  const int64_t mark_ns = NsSinceEpoch(mark.taken);
-  auto idle_until = [&] {
-    return Clock::time_point(std::chrono::nanoseconds(
-               std::max(mark_ns, last_write_ns_.load(std::memory_order_relaxed)))) +
-           idle;
-  };
-  for (;;) {
-    const Clock::time_point idle_end = idle_until();
-    if (progress_.WaitUntil(std::min(deadline, idle_end), [&] { return Left(mark) || !Connected(); })) {
-      return true;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= idle_until()) return true;  // no byte written for `idle`
-    if (now >= deadline) return false;
-  }
 }
 
 }  // namespace kelpo_schema::transport

@@ -87,7 +87,6 @@ class TestEndpoint : public FramedFdEndpoint {
  public:
   using FramedFdEndpoint::FramedFdEndpoint;
   using FramedFdEndpoint::LinkOpen;
-  using FramedFdEndpoint::UnsentBytes;
 };
 
 struct SocketPair {
@@ -635,7 +634,7 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
   endpoint.Send(bulk);
   endpoint.Send(decimatable);
   endpoint.Send(Make(4, 1, 10));  // neither: still queued
-  EXPECT_EQ(endpoint.DoorDropped(), 2u);
+  EXPECT_EQ(endpoint.lanes().DoorDropped(), 2u);
 
   Peer peer(link.theirs);
   const auto got = peer.ReadMessages(21);
@@ -675,9 +674,9 @@ TEST(FramedFdEndpoint, StreamRulesFilterBeforeQueueing) {
   endpoint.SetStreamPolicy(rules);
 
   auto queued_after = [&](const Message& m) {
-    const uint64_t before = endpoint.UnsentBytes();
+    const uint64_t before = endpoint.lanes().UnsentBytes();
     endpoint.Send(m);
-    return endpoint.UnsentBytes() > before;
+    return endpoint.lanes().UnsentBytes() > before;
   };
   EXPECT_FALSE(queued_after(Make(1, 1)));
   EXPECT_FALSE(queued_after(Make(1, 2, 8, /*bulk=*/true)));
@@ -798,7 +797,7 @@ TEST(FramedFdEndpoint, FramesOfADeadOrStoppedLinkAreCountedAsDiscarded) {
   for (uint32_t i = 0; i < 10; ++i) endpoint.Send(Make(1, i, 100));
   endpoint.Stop();  // never started: nothing was written or lost yet
   EXPECT_EQ(endpoint.Stats().out_queued, 10u);
-  EXPECT_EQ(endpoint.DiscardQueued(), 10u);
+  EXPECT_EQ(endpoint.lanes().DiscardQueued(), 10u);
   EXPECT_EQ(endpoint.Stats().out_discarded, 10u);
   EXPECT_EQ(endpoint.Stats().out_queued, 0u);
 
@@ -862,19 +861,19 @@ TEST(FramedFdEndpoint, AFrameWrittenBeforeALinkSwitchIsNeverWrittenAgain) {
 }
 
 TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
-  using Result = FramedFdEndpoint::FlushResult;
-  const auto in = [](int ms) { return FramedFdEndpoint::Clock::now() + milliseconds(ms); };
+  using Result = SendLanes::FlushResult;
+  const auto in = [](int ms) { return SteadyClock::now() + milliseconds(ms); };
   SocketPair link;
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
   const Message next = Make(1, 999);
   for (uint32_t i = 0; i < 512; ++i) endpoint.Send(Make(1, i));
   // Not started: nothing drains.
-  EXPECT_FALSE(endpoint.WaitForRoom(next, in(20)));
-  const auto mark = endpoint.MarkSent();
-  EXPECT_EQ(endpoint.WaitWritten(mark, in(20)), Result::kPending);
-  EXPECT_TRUE(endpoint.WaitDrained(mark, milliseconds(50), in(30000)));  // no byte for 50 ms
-  EXPECT_GE(FramedFdEndpoint::Clock::now() - mark.taken, milliseconds(50));
-  EXPECT_FALSE(endpoint.WaitDrained(mark, milliseconds(60000), in(20)));  // the deadline first
+  EXPECT_FALSE(endpoint.lanes().WaitForRoom(next, in(20)));
+  const auto mark = endpoint.lanes().MarkSent();
+  EXPECT_EQ(endpoint.lanes().WaitWritten(mark, in(20)), Result::kPending);
+  EXPECT_TRUE(endpoint.lanes().WaitDrained(mark, milliseconds(50), in(30000)));  // no byte for 50 ms
+  EXPECT_GE(SteadyClock::now() - mark.taken, milliseconds(50));
+  EXPECT_FALSE(endpoint.lanes().WaitDrained(mark, milliseconds(60000), in(20)));  // the deadline first
 
   Peer peer(link.theirs);
   std::atomic<bool> reading{true};
@@ -882,9 +881,9 @@ TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
     while (reading) peer.ReadOnce(1 << 16, 10);
   });
   endpoint.Start(nullptr, nullptr);
-  EXPECT_TRUE(endpoint.WaitForRoom(next, in(30000)));
-  EXPECT_EQ(endpoint.WaitWritten(mark, in(30000)), Result::kWritten);
-  EXPECT_TRUE(endpoint.WaitDrained(endpoint.MarkSent(), milliseconds(60000), in(30000)));
+  EXPECT_TRUE(endpoint.lanes().WaitForRoom(next, in(30000)));
+  EXPECT_EQ(endpoint.lanes().WaitWritten(mark, in(30000)), Result::kWritten);
+  EXPECT_TRUE(endpoint.lanes().WaitDrained(endpoint.lanes().MarkSent(), milliseconds(60000), in(30000)));
   reading = false;
   reader.join();
 
@@ -892,10 +891,10 @@ TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   CloseFd(std::exchange(link.theirs, -1));
   const auto doomed = [&] {
     for (uint32_t i = 0; i < 100; ++i) endpoint.Send(Make(1, i, 1000));
-    return endpoint.MarkSent();
+    return endpoint.lanes().MarkSent();
   }();
-  EXPECT_EQ(endpoint.WaitWritten(doomed, in(30000)), Result::kFailed);
-  EXPECT_TRUE(endpoint.WaitDrained(doomed, milliseconds(60000), in(30000)));  // at once: link down
+  EXPECT_EQ(endpoint.lanes().WaitWritten(doomed, in(30000)), Result::kFailed);
+  EXPECT_TRUE(endpoint.lanes().WaitDrained(doomed, milliseconds(60000), in(30000)));  // at once: link down
   EXPECT_FALSE(endpoint.Connected());
   endpoint.Stop();
   EXPECT_EQ(Accounted(endpoint.Stats()), 512u + 100u);
@@ -917,13 +916,13 @@ TEST(FramedFdEndpoint, StopDeliveringEndsAtItsDeadlineUnderASlowSteadyReader) {
     }
   });
   // The idle time never runs out while the peer reads; only the deadline ends the wait.
-  endpoint.StopDelivering(milliseconds(600000), FramedFdEndpoint::Clock::now() + milliseconds(200));
+  endpoint.StopDelivering(milliseconds(600000), SteadyClock::now() + milliseconds(200));
   reading = false;
   reader.join();
   uint8_t buf[64];
   EXPECT_GT(ReadSome(link.theirs, buf, sizeof buf), 0);  // given up before the peer took it all
   EXPECT_FALSE(endpoint.Connected());
-  endpoint.DiscardQueued();
+  endpoint.lanes().DiscardQueued();
   EXPECT_EQ(Accounted(endpoint.Stats()), 300u);
 }
 

@@ -7,12 +7,11 @@
 
 namespace kelpo_schema::transport {
 
-FramedOutbox::FramedOutbox(WritePolicy policy, Clock clock)
+FramedOutbox::FramedOutbox(WritePolicy policy, NowUsFn clock)
     : policy_(policy), clock_(std::move(clock)) {}
 
 int64_t FramedOutbox::SteadyNowUs() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
 bool FramedOutbox::Enqueue(FramedBytes bytes, bool no_expire) {

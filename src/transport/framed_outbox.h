@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
 #include "transport/write_policy.h"
 
@@ -36,13 +37,12 @@ using wire::FramedBytes;
 
 class FramedOutbox {
  public:
-  using Clock = std::function<int64_t()>;
   // Accepts bytes; returns how many it took (0: would block), negative on a
   // hard error.
   using WriteFn = std::function<int64_t(const uint8_t* data, size_t len)>;
 
-  // `clock` stamps each entry for ageing; it is required.
-  FramedOutbox(WritePolicy policy, Clock clock);
+  // `clock` (microseconds) stamps each entry for ageing; it is required.
+  FramedOutbox(WritePolicy policy, NowUsFn clock);
   FramedOutbox(const FramedOutbox&) = delete;
   FramedOutbox& operator=(const FramedOutbox&) = delete;
 
@@ -83,8 +83,8 @@ class FramedOutbox {
   uint64_t Dropped() const { return dropped_.load(); }
   // Frames given up by Clear and DropInFlight.
   uint64_t Discarded() const { return discarded_.load(); }
-  // Frames that have left the outbox by any way.
-  uint64_t Left() const { return WrittenFrames() + Dropped() + Discarded(); }
+  // Frames that have left the outbox by any way: written, dropped or discarded.
+  uint64_t DepartedFrames() const { return WrittenFrames() + Dropped() + Discarded(); }
   // Frames queued or in flight and not yet wholly written. A reader on
   // another thread may see a frame in both places, or in neither, while it
   // moves into flight; exact whenever the draining thread is idle.
@@ -108,7 +108,7 @@ class FramedOutbox {
 
   mutable Mutex mutex_;
   const WritePolicy policy_;
-  const Clock clock_;
+  const NowUsFn clock_;
   std::deque<Entry> queue_ KELPO_GUARDED_BY(mutex_);  // oldest first
   uint64_t queued_bytes_ KELPO_GUARDED_BY(mutex_) = 0;
   // The frame in flight, or a coalesced batch; draining thread only.

@@ -46,7 +46,7 @@ WritePolicy Policy(OverflowMode mode, WriteBatching batching = WriteBatching::kP
 
 struct FakeClock {
   int64_t now = 0;
-  FramedOutbox::Clock Fn() { return [this] { return now; }; }
+  NowUsFn Fn() { return [this] { return now; }; }
 };
 
 TEST(FramedOutbox, CountsEvictionsAndRefusals) {
@@ -244,7 +244,7 @@ TEST(FramedOutbox, CountsEachFrameOnceWhereverItGoes) {
     EXPECT_EQ(outbox.Dropped(), c.dropped) << c.name;
     EXPECT_EQ(outbox.Discarded(), c.discarded) << c.name;
     EXPECT_EQ(outbox.PendingFrames(), c.pending) << c.name;
-    EXPECT_EQ(outbox.Left() + outbox.PendingFrames(), outbox.Offered()) << c.name;
+    EXPECT_EQ(outbox.DepartedFrames() + outbox.PendingFrames(), outbox.Offered()) << c.name;
   }
 }
 

@@ -1,22 +1,24 @@
 // Stream framing: each frame COBS-stuffed and ended by one zero byte.
 //
-// The receiver cuts at zero bytes; StreamDeframer holds the rules (empty
-// chunks skipped, a bad chunk logged and dropped, scanning going on) and the
-// carry-over between reads. ExtractFrames is its stateless core.
+// EncodeFramed makes the stream bytes of one message: the send path's whole
+// need of the format, so this header pulls in nothing of the receive side.
+// ExtractFrames is the stateless cut of a receive buffer: StreamDeframer's
+// cut without its carry-over cap or counts, defined beside it
+// (stream_deframer.cc), where the rules of the cut live.
 #ifndef KELPO_TRANSPORT_FRAMING_H_
 #define KELPO_TRANSPORT_FRAMING_H_
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 #include "codec/message.h"
-#include "transport/diagnostic_log.h"
-#include "transport/frame_columns.h"
 
 namespace kelpo_schema::transport {
 
 using wire::Message;
+
+class DiagnosticLog;
+DiagnosticLog& ProcessDiagnosticLog();
 
 // The stream bytes of one message: stuffed frame plus delimiter. Neither reads
 // nor fills `framed_cache`.
@@ -28,14 +30,6 @@ std::vector<uint8_t> EncodeFramed(const Message& message);
 // Bad chunks are reported to `log`.
 std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer,
                                    DiagnosticLog& log = ProcessDiagnosticLog());
-
-// ExtractFrames laid out as columns, on bytes it only reads: the same frames
-// in the same order, reported the same, appended to `*out` as rows. Returns
-// the bytes consumed (up to and including the last zero byte), which
-// ExtractFrames would have removed. Allocates nothing per frame beyond the
-// columns' growth.
-size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out,
-                           DiagnosticLog& log = ProcessDiagnosticLog());
 
 }  // namespace kelpo_schema::transport
 

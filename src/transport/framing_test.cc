@@ -7,6 +7,7 @@
 #include "codec/frame.h"
 #include "testing/bytes.h"
 #include "testing/recording_log.h"
+#include "transport/stream_deframer.h"
 
 namespace kelpo_schema::transport {
 namespace {

@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -198,7 +200,7 @@ SerialOpen OpenSerialLink(const char* path) {
   }
   // Exclusive use before anything else touches the device: a refused second
   // user must not change the first one's terminal settings. TIOCEXCL does not
-  // stop root, so the lock is what refuses another Reader run as root. Files
+  // stop root, so the lock is what refuses another opener run as root. Files
   // and FIFOs (replays, tests) are shared freely.
   if (S_ISCHR(opened.st_mode)) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -300,6 +302,15 @@ void SetCurrentThreadName(const char* name) {
 #else
   (void)name;
 #endif
+}
+
+void SetUpIoThread(const char* name, int niceness) {
+  SetCurrentThreadName(name);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  (void)pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  (void)setpriority(PRIO_PROCESS, 0, niceness);  // this thread, on Linux
 }
 
 }  // namespace kelpo_schema::transport

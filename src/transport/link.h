@@ -63,7 +63,7 @@ struct SerialOpen {
 // path names when it is opened:
 // - a character device (a tty, or anything a driver offers as a stream)
 //   read-write, taken for exclusive use the way serial tools do it:
-//   flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second Reader
+//   flock(LOCK_EX | LOCK_NB), and TIOCEXCL on a terminal, so a second opener
 //   or a well-behaved terminal program is refused (kInUse). Closing the
 //   descriptor (CloseFd) gives it up.
 // - a regular file or a FIFO read-only and shared: a replay (a capture, or
@@ -100,6 +100,12 @@ bool NamesAnotherFile(int fd, const char* path);
 
 // Names the calling thread for debuggers and top; best effort.
 void SetCurrentThreadName(const char* name);
+
+// Readies the calling thread to move bytes on descriptors, best effort: names
+// it, blocks SIGPIPE in it (a pipe or tty peer that went away is then a write
+// error, not a signal that kills the process; sockets already write with
+// MSG_NOSIGNAL) and lowers its priority to `niceness`.
+void SetUpIoThread(const char* name, int niceness);
 
 // Owns one descriptor and closes it with CloseFd. Move-only.
 class UniqueFd {

@@ -22,13 +22,13 @@ void ProgressSignal::Notify() {
   }
 }
 
-int ProgressSignal::watch_fd() {
+int ProgressSignal::WatchFd() {
   (void)watch_.Open();
   return watch_.read_fd();
 }
 
 bool ProgressSignal::ArmWatch() {
-  if (watch_fd() < 0) return false;
+  if (WatchFd() < 0) return false;
   // Emptied before arming: a notification that comes after this is kept.
   watch_.Drain();
   // Registered as a waiter after the flag is set, so a Notify that counts

@@ -10,7 +10,7 @@
 // it may take other locks.
 //
 // An event loop cannot sleep in WaitUntil; it watches a descriptor instead.
-// ArmWatch makes the next Notify write to watch_fd() once (an armed watch
+// ArmWatch makes the next Notify write to WatchFd() once (an armed watch
 // counts as a waiter, so Notify stays one atomic operation while nobody
 // watches). The watcher arms, then tests its predicate, and only then waits
 // for the descriptor: the same order as WaitUntil, so no change is missed.
@@ -21,10 +21,10 @@
 #define KELPO_TRANSPORT_PROGRESS_SIGNAL_H_
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 
+#include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
 #include "transport/wake_fd.h"
 
@@ -32,8 +32,6 @@ namespace kelpo_schema::transport {
 
 class ProgressSignal {
  public:
-  using Clock = std::chrono::steady_clock;
-
   ProgressSignal() = default;
   ProgressSignal(const ProgressSignal&) = delete;
   ProgressSignal& operator=(const ProgressSignal&) = delete;
@@ -44,12 +42,12 @@ class ProgressSignal {
   // Returns true as soon as `done()` holds, false if it still does not at
   // `deadline`.
   template <typename Done>
-  bool WaitUntil(Clock::time_point deadline, Done done) {
+  bool WaitUntil(SteadyClock::time_point deadline, Done done) {
     waiters_.fetch_add(1);
     bool result;
     for (;;) {
       const uint64_t seen = generation_.load();
-      if ((result = done()) || Clock::now() >= deadline) break;
+      if ((result = done()) || SteadyClock::now() >= deadline) break;
       MutexLock lock(mutex_);
       while (generation_.load() == seen) {
         if (lock.WaitUntil(cond_, deadline) == std::cv_status::timeout) break;
@@ -61,8 +59,8 @@ class ProgressSignal {
 
   // A descriptor that turns readable when an armed watch fires; made on first
   // use. -1 if it cannot be made. Owned by the signal.
-  int watch_fd();
-  // Empties watch_fd() and arms the watch: the next Notify makes it readable.
+  int WatchFd();
+  // Empties WatchFd() and arms the watch: the next Notify makes it readable.
   // Arming an armed watch only empties the descriptor. False (and nothing
   // armed) if the descriptor cannot be made.
   bool ArmWatch();

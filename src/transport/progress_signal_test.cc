@@ -10,7 +10,6 @@ namespace kelpo_schema::transport {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = ProgressSignal::Clock;
 
 TEST(ProgressSignal, AWaiterWakesOnTheChangeNotAtItsDeadline) {
   ProgressSignal signal;
@@ -21,21 +20,21 @@ TEST(ProgressSignal, AWaiterWakesOnTheChangeNotAtItsDeadline) {
       signal.Notify();
     }
   });
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   // Each wait needs a notification after its test; none may be missed.
   for (int want = 1; want <= 200; want += 37) {
-    EXPECT_TRUE(signal.WaitUntil(Clock::now() + std::chrono::seconds(30), [&] { return value.load() >= want; }));
+    EXPECT_TRUE(signal.WaitUntil(SteadyClock::now() + std::chrono::seconds(30), [&] { return value.load() >= want; }));
   }
   changer.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(ProgressSignal, ReturnsFalseAtTheDeadlineAndNotifyWithoutWaitersIsHarmless) {
   ProgressSignal signal;
   signal.Notify();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_FALSE(signal.WaitUntil(start + milliseconds(30), [] { return false; }));
-  EXPECT_GE(Clock::now() - start, milliseconds(30));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(30));
   EXPECT_TRUE(signal.WaitUntil(start, [] { return true; }));  // tested even past the deadline
 }
 
@@ -46,9 +45,9 @@ bool Readable(int fd, int timeout_ms = 0) {
 
 TEST(ProgressSignal, AnArmedWatchTurnsReadableOnceAndNotifyWithoutOneWritesNothing) {
   ProgressSignal signal;
-  const int fd = signal.watch_fd();
+  const int fd = signal.WatchFd();
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(signal.watch_fd(), fd);  // one descriptor for the signal's life
+  EXPECT_EQ(signal.WatchFd(), fd);  // one descriptor for the signal's life
   signal.Notify();
   EXPECT_FALSE(Readable(fd));  // nobody armed it
   ASSERT_TRUE(signal.ArmWatch());
@@ -75,17 +74,17 @@ TEST(ProgressSignal, AWatcherThatArmsThenTestsNeverMissesAChange) {
   });
   // As an event loop waits: arm, test, then wait for the descriptor. A missed
   // notification would leave it waiting out its (long) poll here.
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   int seen = 0;
   while (seen < kLast) {
     ASSERT_TRUE(signal.ArmWatch());
     seen = value.load();
     if (seen < kLast) {
-      ASSERT_TRUE(Readable(signal.watch_fd(), 30000));
+      ASSERT_TRUE(Readable(signal.WatchFd(), 30000));
     }
   }
   changer.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ SendGate::Verdict SendGate::Admit(const Message& message, bool stalled) {
   if (rule == stream_policy_->end()) return Verdict::kPass;
   if (rule->second.suppress) return Verdict::kSuppressed;
   if (rule->second.min_interval_us == 0 || message.bulk) return Verdict::kPass;
-  const int64_t now_us = clock_us_();
+  const int64_t now_us = now_us_();
   // The first message of a stream always passes, however recently the
   // steady clock started.
   const auto [last, first] = last_sent_us_.try_emplace(message.stream_id, now_us);

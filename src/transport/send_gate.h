@@ -4,21 +4,31 @@
 // non-bulk messages pass (the first always passes). What passes is encoded
 // once into its stream bytes, kept in the message for the next send.
 //
-// Not thread-safe: the one sending thread owns it.
+// Not thread-safe: one sending thread at a time owns it. The Python Reader
+// gets that from the interpreter lock: send, try_send and the test for room
+// run with it held, so no two Python threads are ever in the gate at once.
 #ifndef KELPO_TRANSPORT_SEND_GATE_H_
 #define KELPO_TRANSPORT_SEND_GATE_H_
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "codec/message.h"
-#include "transport/write_policy.h"
+#include "transport/steady_clock.h"
 
 namespace kelpo_schema::transport {
 
 using wire::FramedBytes;
 using wire::Message;
+
+struct StreamRule {
+  bool suppress = false;        // drop every message of the stream, uncounted
+  int64_t min_interval_us = 0;  // non-bulk messages at most this often; 0: no limit
+};
+
+// Per-stream send rules, immutable and replaced whole.
+using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
 
 class SendGate {
  public:
@@ -28,10 +38,9 @@ class SendGate {
     kSuppressed,   // the stream's rule drops everything
     kRateLimited,  // sooner than the stream's minimum interval
   };
-  // The monotonic clock in microseconds; read only for rate-limited streams.
-  using Clock = std::function<int64_t()>;
 
-  explicit SendGate(Clock clock_us) : clock_us_(std::move(clock_us)) {}
+  // `now_us` is read only for rate-limited streams.
+  explicit SendGate(NowUsFn now_us) : now_us_(std::move(now_us)) {}
 
   // Replaces the stream rules; null: none. Rate-limit history is kept.
   void SetStreamPolicy(StreamPolicy policy) { stream_policy_ = std::move(policy); }
@@ -44,7 +53,7 @@ class SendGate {
   static const FramedBytes& Encoded(const Message& message);
 
  private:
-  const Clock clock_us_;
+  const NowUsFn now_us_;
   StreamPolicy stream_policy_;
   std::unordered_map<uint32_t, int64_t> last_sent_us_;
 };

@@ -95,7 +95,7 @@ int SerialWatchdog::tick(const std::string& usb_state, size_t pending, int64_t w
   return verdict;
 }
 
-void SerialWatchdog::note_link_opened() {
+void SerialWatchdog::NoteLinkOpened() {
   reopen_failures = 0;
   link_was_up = true;
   link_saw_configured = false;
@@ -198,13 +198,13 @@ std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
   return state;
 }
 
-void SettleRetry::begin(int64_t now_ns) {
+void SettleRetry::Begin(int64_t now_ns) {
   step_ns = kFirstStepNs;
   next_ns = now_ns + step_ns;
   until_ns = now_ns + kWindowNs;
 }
 
-bool SettleRetry::due(int64_t now_ns) {
+bool SettleRetry::Due(int64_t now_ns) {
   if (step_ns == 0 || now_ns < next_ns) return false;
   step_ns *= 2;
   next_ns = now_ns + step_ns;
@@ -218,14 +218,14 @@ bool SerialEndpoint::OpenNow() {
   // which paces only the watchdog's own tries.
   MarkLinkDead();
   if (!Reopen()) return false;
-  watchdog_.note_link_opened();
-  settle_.clear();
+  watchdog_.NoteLinkOpened();
+  settle_.Clear();
   return true;
 }
 
 void SerialEndpoint::FollowPath(int64_t now_ns) {
   if (LinkOpen() && !NamesAnotherFile(LinkFd(), path_.c_str())) return;
-  if (!OpenNow()) settle_.begin(now_ns);
+  if (!OpenNow()) settle_.Begin(now_ns);
 }
 
 std::string SerialEndpoint::UsbState() const {
@@ -255,7 +255,7 @@ void SerialEndpoint::Tick(long long now_ns) {
   const bool in_use = opener_state_->last_failure == OpenFailure::kInUse;
   if (PathChanged(now_ns)) {
     FollowPath(now_ns);
-  } else if (settle_.due(now_ns) && !LinkOpen()) {
+  } else if (settle_.Due(now_ns) && !LinkOpen()) {
     (void)OpenNow();
   } else if (!LinkOpen() && in_use && now_ns >= next_in_use_try_ns_) {
     next_in_use_try_ns_ = now_ns + kInUseRetryNs;
@@ -270,7 +270,8 @@ void SerialEndpoint::Tick(long long now_ns) {
     MutexLock lock(published_mutex_);
     published_usb_state_ = usb_state_;
   }
-  (void)watchdog_.tick(usb_state_, UnsentBytes(), LastWriteNs(), LinkOpen(), now_ns / 1000000, [this] {
+  const SendLanes& out = lanes();
+  (void)watchdog_.tick(usb_state_, out.UnsentBytes(), out.LastWriteNs(), LinkOpen(), now_ns / 1000000, [this] {
     MarkLinkDead();
     return Reopen();
   });

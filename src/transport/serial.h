@@ -74,7 +74,7 @@ struct SerialWatchdog {
   // The link was opened outside an action (its path appeared): the failures
   // are over, and a death from here on is a lost link. The spacing of the
   // next action is not touched.
-  void note_link_opened();
+  void NoteLinkOpened();
 };
 
 // When an open caused by a path event fails, tries again soon: a device node
@@ -92,11 +92,12 @@ struct SettleRetry {
   int64_t until_ns = 0;
 
   // An event's open failed at `now_ns`: (re)starts the window.
-  void begin(int64_t now_ns);
+  void Begin(int64_t now_ns);
   // Whether a try is due at `now_ns`; if so the next one is scheduled, or the
   // window ends.
-  bool due(int64_t now_ns);
-  void clear() { step_ns = 0; }
+  bool Due(int64_t now_ns);
+  // The device opened: no try is pending.
+  void Clear() { step_ns = 0; }
 };
 
 // Says what became of the opens of a device path, in one line per change: a

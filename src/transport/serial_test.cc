@@ -201,7 +201,7 @@ TEST(SerialWatchdog, ALinkOpenedOnAPathEventEndsTheBackOff) {
     Watchdog watchdog;
     watchdog.reopen_failures = 5;  // backed off to 80 s
     watchdog.last_action_ms = 0;
-    if (opened_on_event) watchdog.note_link_opened();
+    if (opened_on_event) watchdog.NoteLinkOpened();
     // The link dies before the next step: a replug soon after is a lost
     // link again, not one more failure to wait out.
     EXPECT_EQ(watchdog.tick("", 0, 0, false, 600), opened_on_event ? kClosed : kNone) << opened_on_event;
@@ -212,8 +212,8 @@ TEST(SerialWatchdog, ALinkOpenedOnAPathEventEndsTheBackOff) {
 TEST(SettleRetry, TriesSoonAfterAFailedEventThenLeavesItToTheWatchdog) {
   constexpr int64_t kMs = 1000000;
   SettleRetry retry;
-  EXPECT_FALSE(retry.due(0));  // nothing pending
-  retry.begin(1000 * kMs);
+  EXPECT_FALSE(retry.Due(0));  // nothing pending
+  retry.Begin(1000 * kMs);
   struct Step {
     int64_t at_ms;
     bool due;
@@ -225,12 +225,12 @@ TEST(SettleRetry, TriesSoonAfterAFailedEventThenLeavesItToTheWatchdog) {
       {2549, false}, {2550, true},   // 800 ms: the last inside the 2 s window
       {4150, false}, {60000, false},
   };
-  for (const Step& step : steps) EXPECT_EQ(retry.due(step.at_ms * kMs), step.due) << step.at_ms;
+  for (const Step& step : steps) EXPECT_EQ(retry.Due(step.at_ms * kMs), step.due) << step.at_ms;
 
-  retry.begin(70000 * kMs);  // a new event's failure opens a new window
-  EXPECT_TRUE(retry.due(70050 * kMs));
-  retry.clear();  // opened
-  EXPECT_FALSE(retry.due(70200 * kMs));
+  retry.Begin(70000 * kMs);  // a new event's failure opens a new window
+  EXPECT_TRUE(retry.Due(70050 * kMs));
+  retry.Clear();  // opened
+  EXPECT_FALSE(retry.Due(70200 * kMs));
 }
 
 SerialOpen Outcome(OpenFailure failure, int error = 0, const char* kind = "") {

@@ -21,10 +21,11 @@ constexpr size_t kMinFramedBytes = wire::kFrameOverheadBytes + 2;
 // `scratch`; `decode(frame, start, end)` turns the frame bytes of the chunk
 // at [start, end) of `stream` (end past its delimiter) into its caller's
 // output and returns the status. Every dropped chunk is reported, counted by
-// cause and passed to `bad(start, length, reason)`. Returns the length up to
-// and including the last zero byte.
-template <typename DecodeFn, typename BadFn>
-size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, DeframeCounts* counts,
+// cause in `counts` (a DeframeCounts, or the deframer's shared ones) and
+// passed to `bad(start, length, reason)`. Returns the length up to and
+// including the last zero byte.
+template <typename Counts, typename DecodeFn, typename BadFn>
+size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Counts* counts,
                   DiagnosticLog& log, DecodeFn decode, BadFn bad) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
   const size_t size = stream.size();
@@ -81,6 +82,16 @@ size_t MaxFramesIn(std::string_view stream) {
 }
 
 }  // namespace
+
+std::vector<Message> ExtractFrames(std::vector<uint8_t>& buffer, DiagnosticLog& log) {
+  DeframeCounts dropped;  // the diagnostic lines are all a caller of this sees
+  return StreamDeframer::CutFrames(buffer, &dropped, log);
+}
+
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out, DiagnosticLog& log) {
+  DeframeCounts dropped;  // as for ExtractFrames
+  return StreamDeframer::CutFrameColumns(stream, &dropped, log, out);
+}
 
 std::vector<Message> StreamDeframer::CutFrames(std::vector<uint8_t>& buffer,
                                                DeframeCounts* counts, DiagnosticLog& log) {
@@ -245,6 +256,16 @@ void StreamDeframer::NoteBad(uint64_t offset, uint64_t length, const char* reaso
     }
   }
   bad_chunks_.push_back(BadChunk{offset, length, reason});
+}
+
+DeframeCounts StreamDeframer::counts() const {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  DeframeCounts counts;
+  counts.bad_cobs = counts_.bad_cobs.load(kRelaxed);
+  counts.bad_frame = counts_.bad_frame.load(kRelaxed);
+  counts.bad_header = counts_.bad_header.load(kRelaxed);
+  counts.overflow_bytes = counts_.overflow_bytes.load(kRelaxed);
+  return counts;
 }
 
 std::vector<BadChunk> StreamDeframer::TakeBadChunks() {

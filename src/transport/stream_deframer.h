@@ -13,10 +13,11 @@
 // when the file is fed from its start): FeedColumns gives each frame's, and
 // with bad-chunk reporting on, each dropped chunk is kept with its own.
 //
-// Not thread-safe; one reader owns it.
+// One feeding thread owns it; counts() may be read from any thread.
 #ifndef KELPO_TRANSPORT_STREAM_DEFRAMER_H_
 #define KELPO_TRANSPORT_STREAM_DEFRAMER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "codec/message.h"
 #include "transport/diagnostic_log.h"
 #include "transport/frame_columns.h"
+#include "transport/framing.h"
 
 namespace kelpo_schema::transport {
 
@@ -85,12 +87,13 @@ class StreamDeframer {
 
   // The start of a frame whose delimiter has not arrived; never holds a zero.
   const std::vector<uint8_t>& pending() const { return buffer_; }
-  const DeframeCounts& counts() const { return counts_; }
+  // What was dropped since construction; any thread.
+  DeframeCounts counts() const;
 
-  // The stateless core: every message whose chunk is complete in `buffer`,
-  // which loses everything up to and including its last zero byte. Drops are
-  // added to `counts` and reported to `log`. No cap: that is the caller's
-  // carry-over policy.
+  // The stateless cut (ExtractFrames is it without counts): every message
+  // whose chunk is complete in `buffer`, which loses everything up to and
+  // including its last zero byte. Drops are added to `counts` and reported
+  // to `log`. No cap: that is the caller's carry-over policy.
   static std::vector<Message> CutFrames(std::vector<uint8_t>& buffer, DeframeCounts* counts,
                                         DiagnosticLog& log);
   // CutFrames appending to `*out`, unstuffing into a caller's `scratch` that
@@ -115,16 +118,32 @@ class StreamDeframer {
   void Hold(const uint8_t* data, size_t len);
   void NoteBad(uint64_t offset, uint64_t length, const char* reason);
 
+  // DeframeCounts that the feeding thread adds to while others read them.
+  struct SharedCounts {
+    std::atomic<uint64_t> bad_cobs{0};
+    std::atomic<uint64_t> bad_frame{0};
+    std::atomic<uint64_t> bad_header{0};
+    std::atomic<uint64_t> overflow_bytes{0};
+  };
+
   const size_t max_buffered_bytes_;
   DiagnosticLog* const log_;
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> scratch_;  // unstuffed frame bytes, reused from read to read
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
-  DeframeCounts counts_;
+  SharedCounts counts_;
   uint64_t fed_ = 0;
   bool keep_bad_chunks_ = false;
   std::vector<BadChunk> bad_chunks_;
 };
+
+// ExtractFrames laid out as columns, on bytes it only reads: the same frames
+// in the same order, reported the same, appended to `*out` as rows. Returns
+// the bytes consumed (up to and including the last zero byte), which
+// ExtractFrames would have removed. Allocates nothing per frame beyond the
+// columns' growth.
+size_t ExtractFrameColumns(std::string_view stream, FrameColumns* out,
+                           DiagnosticLog& log = ProcessDiagnosticLog());
 
 }  // namespace kelpo_schema::transport
 

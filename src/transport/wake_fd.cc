@@ -32,12 +32,6 @@ bool WakeFd::Open() {
 #endif
 }
 
-void WakeFd::Close() {
-  write_end_.reset();
-  read_end_.reset();
-  pending_.store(false);
-}
-
 void WakeFd::Signal() {
   const int fd = write_end_.valid() ? write_end_.get() : read_end_.get();
   if (fd < 0) return;

@@ -25,7 +25,6 @@ class WakeFd {
   // close-on-exec eventfd on Linux, a pipe elsewhere. False if it could not
   // be created.
   bool Open();
-  void Close();
 
   // One write unless a wake-up is already pending; nothing while closed.
   void Signal();

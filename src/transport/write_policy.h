@@ -1,15 +1,12 @@
 // WritePolicy: the bound of a frame queue and what happens when it is reached,
 // shared by the framed outbox and the message inbox; ApplyDropBound, the one
-// admission-and-eviction routine both run; StreamRule and StreamPolicy, the
-// per-stream send rules of an endpoint.
+// admission-and-eviction routine both run.
 #ifndef KELPO_TRANSPORT_WRITE_POLICY_H_
 #define KELPO_TRANSPORT_WRITE_POLICY_H_
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <unordered_map>
 
 namespace kelpo_schema::transport {
 
@@ -57,14 +54,6 @@ struct WritePolicy {
     return p;
   }
 };
-
-struct StreamRule {
-  bool suppress = false;        // drop every message of the stream, uncounted
-  int64_t min_interval_us = 0;  // non-bulk messages at most this often; 0: no limit
-};
-
-// Per-stream send rules, immutable and replaced whole.
-using StreamPolicy = std::shared_ptr<const std::unordered_map<uint32_t, StreamRule>>;
 
 // Whether one element of size `incoming` can join a queue holding `count`
 // elements and `queued_bytes` bytes under `policy` with nothing evicted and

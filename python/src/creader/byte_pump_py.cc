@@ -84,8 +84,8 @@ class PyBytePump {
   static int64_t Limit(std::optional<int> timeout_ms) {
     return timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit;
   }
-  static BytePump::Clock::time_point Deadline(int slice_ms) {
-    return BytePump::Clock::now() + std::chrono::milliseconds(slice_ms);
+  static kelpo_schema::transport::SteadyClock::time_point Deadline(int slice_ms) {
+    return kelpo_schema::transport::SteadyClock::now() + std::chrono::milliseconds(slice_ms);
   }
 
   std::unique_ptr<BytePump> pump_;

@@ -1,8 +1,8 @@
 // The Python face of BytePump, for creader.testing.VirtualDevice: the device
 // side of a pty moved by a native thread, so that a device in the same process
 // as an event loop never competes with it for the interpreter lock.
-#ifndef KELPO_PYTHON_BYTE_PUMP_PY_H_
-#define KELPO_PYTHON_BYTE_PUMP_PY_H_
+#ifndef CREADER_BYTE_PUMP_PY_H_
+#define CREADER_BYTE_PUMP_PY_H_
 
 #include <pybind11/pybind11.h>
 
@@ -13,4 +13,4 @@ void RegisterBytePump(pybind11::module_& m);
 
 }  // namespace creader
 
-#endif  // KELPO_PYTHON_BYTE_PUMP_PY_H_
+#endif  // CREADER_BYTE_PUMP_PY_H_

@@ -1,7 +1,7 @@
 // The Python face of FrameColumns: one object per batch whose columns are
 // read-only buffers (memoryviews) over the batch's own storage.
-#ifndef KELPO_PYTHON_FRAME_COLUMNS_PY_H_
-#define KELPO_PYTHON_FRAME_COLUMNS_PY_H_
+#ifndef CREADER_FRAME_COLUMNS_PY_H_
+#define CREADER_FRAME_COLUMNS_PY_H_
 
 #include <pybind11/pybind11.h>
 
@@ -16,4 +16,4 @@ void RegisterFrameColumns(pybind11::module_& m);
 
 }  // namespace creader
 
-#endif  // KELPO_PYTHON_FRAME_COLUMNS_PY_H_
+#endif  // CREADER_FRAME_COLUMNS_PY_H_

@@ -36,13 +36,13 @@ inline constexpr int64_t kNoTimeLimit = -1;
 // handler raised. The caller holds the interpreter lock.
 template <typename Attempt, typename Between>
 bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt, Between&& between) {
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   const bool limited = timeout_ms != kNoTimeLimit;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
   for (;;) {
     int slice_ms = kSignalCheckMs;
     if (limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       slice_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kSignalCheckMs));
     }
     bool done;
@@ -51,7 +51,7 @@ bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt, Between&& between)
       done = attempt(slice_ms);
     }
     if (done) return true;
-    if (limited && Clock::now() >= deadline) return false;
+    if (limited && SteadyClock::now() >= deadline) return false;
     between();
     // Only the main thread runs handlers; elsewhere this returns 0 at once.
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();

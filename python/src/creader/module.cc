@@ -1,7 +1,8 @@
 // The _creader extension module: the definition and the registration of
 // each class and function, each from its own file (Frame; FrameColumns;
-// Reader and its iterator; deframe, deframe_columns, encode and Deframer;
-// the byte pump behind creader.testing).
+// FrameIterator, the iterator of Reader.frames(); Reader; deframe,
+// deframe_columns, encode and Deframer; the byte pump behind
+// creader.testing).
 //
 // Native work runs without the interpreter lock; the lock is held only to
 // convert arguments and to build Python objects.
@@ -10,6 +11,7 @@
 #include "byte_pump_py.h"
 #include "codec_py.h"
 #include "frame_columns_py.h"
+#include "frame_iterator_py.h"
 #include "frame_py.h"
 #include "reader_py.h"
 
@@ -19,6 +21,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for kelpo_schema.";
   creader::RegisterFrame(m);
   creader::RegisterFrameColumns(m);
+  creader::RegisterFrameIterator(m);
   creader::RegisterReader(m);
   creader::RegisterCodec(m);
   creader::RegisterBytePump(m);

@@ -1,5 +1,5 @@
-// The Python face of a serial device: Reader, which joins one device to
-// Python through a native I/O thread, and the iterator of Reader.frames().
+// The Python face of Reader (reader.h): the class _creader.Reader, its
+// methods' signatures and their documentation.
 #ifndef CREADER_READER_PY_H_
 #define CREADER_READER_PY_H_
 
@@ -7,8 +7,8 @@
 
 namespace creader {
 
-// Registers Reader and FrameIterator. Frame and FrameColumns must be
-// registered first: Reader's methods return them.
+// Registers Reader. Frame, FrameColumns and FrameIterator must be registered
+// first: Reader's methods return them.
 void RegisterReader(pybind11::module_& m);
 
 }  // namespace creader

@@ -1,4 +1,4 @@
-#include "transport/stall_clock.h"
+#include "transport/stall_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 namespace kelpo_schema::transport {
 namespace {
 
-using Change = StallClock::Change;
+using Change = StallDetector::Change;
 
 constexpr Change kNone = Change::kNone;
 constexpr Change kStalled = Change::kStalled;
 constexpr Change kRecovered = Change::kRecovered;
 
-TEST(StallClock, DecidesStallAndRecoveryFromWritePasses) {
+TEST(StallDetector, DecidesStallAndRecoveryFromWritePasses) {
   struct Pass {
     int64_t now_ns;
     bool wrote;
@@ -27,7 +27,7 @@ TEST(StallClock, DecidesStallAndRecoveryFromWritePasses) {
   };
   const Scenario scenarios[] = {
       {"idle is never a stall", {{0, false, false, kNone}, {10000, false, false, kNone}}},
-      {"the clock starts at the first stuck pass",
+      {"timing starts at the first stuck pass",
        {{5000, false, true, kNone}, {5100, false, true, kNone}, {5101, false, true, kStalled}}},
       {"exactly the timeout is not yet a stall",
        {{0, true, true, kNone}, {100, false, true, kNone}, {101, false, true, kStalled}}},
@@ -44,26 +44,26 @@ TEST(StallClock, DecidesStallAndRecoveryFromWritePasses) {
         {191, false, true, kStalled}}},
   };
   for (const Scenario& s : scenarios) {
-    StallClock clock(/*timeout_ns=*/100);
+    StallDetector detector(/*timeout_ns=*/100);
     for (size_t i = 0; i < s.passes.size(); ++i) {
       const Pass& p = s.passes[i];
-      EXPECT_EQ(clock.Observe(p.now_ns, p.wrote, p.pending), p.want) << s.name << ", pass " << i;
+      EXPECT_EQ(detector.Observe(p.now_ns, p.wrote, p.pending), p.want) << s.name << ", pass " << i;
     }
   }
 }
 
-TEST(StallClock, ResetEndsAStallSilentlyAndStopsTheClock) {
-  StallClock clock(100);
-  clock.Observe(0, false, true);
-  ASSERT_EQ(clock.Observe(200, false, true), kStalled);
-  clock.Reset();
-  EXPECT_FALSE(clock.stalled());
-  EXPECT_EQ(clock.Observe(1000, true, true), kNone);  // no recovery after a reset
-  clock.Reset();
-  EXPECT_EQ(clock.Observe(5000, false, true), kNone);  // the clock starts again here
-  EXPECT_EQ(clock.Observe(5100, false, true), kNone);
-  EXPECT_EQ(clock.Observe(5101, false, true), kStalled);
-  EXPECT_TRUE(clock.stalled());
+TEST(StallDetector, ResetEndsAStallSilentlyAndStopsTheClock) {
+  StallDetector detector(100);
+  detector.Observe(0, false, true);
+  ASSERT_EQ(detector.Observe(200, false, true), kStalled);
+  detector.Reset();
+  EXPECT_FALSE(detector.stalled());
+  EXPECT_EQ(detector.Observe(1000, true, true), kNone);  // no recovery after a reset
+  detector.Reset();
+  EXPECT_EQ(detector.Observe(5000, false, true), kNone);  // timing starts again here
+  EXPECT_EQ(detector.Observe(5100, false, true), kNone);
+  EXPECT_EQ(detector.Observe(5101, false, true), kStalled);
+  EXPECT_TRUE(detector.stalled());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "transport/stall_clock.h"
+#include "transport/stall_detector.h"
 
 namespace kelpo_schema::transport {
 
-StallClock::Change StallClock::Observe(int64_t now_ns, bool wrote, bool output_pending) {
+StallDetector::Change StallDetector::Observe(int64_t now_ns, bool wrote, bool output_pending) {
   if (wrote || !output_pending) {
     running_ = true;
     last_progress_ns_ = now_ns;
@@ -13,7 +13,7 @@ StallClock::Change StallClock::Observe(int64_t now_ns, bool wrote, bool output_p
     return Change::kNone;
   }
   if (!running_) {
-    running_ = true;  // the clock starts
+    running_ = true;  // timing starts
     last_progress_ns_ = now_ns;
     return Change::kNone;
   }
@@ -24,7 +24,7 @@ StallClock::Change StallClock::Observe(int64_t now_ns, bool wrote, bool output_p
   return Change::kNone;
 }
 
-void StallClock::Reset() {
+void StallDetector::Reset() {
   running_ = false;
   last_progress_ns_ = 0;
   stalled_ = false;
