@@ -130,28 +130,40 @@ PATIENCE_MS = int(PATIENCE * 1000)
 def test_sends_wait_for_room_in_the_loop_and_all_arrive_in_order():
     count = 3000
     payload = bytes(500)
+    sent = [0]
+    received = []
+    threads_while_waiting = []
+
+    def drain_once_sends_wait(device):
+        """The device reads nothing until a send has waited 0.3 s (how many
+        frames fit before that depends on how the lanes were batched)."""
+        while sent[0] < count:
+            before = sent[0]
+            time.sleep(0.3)
+            if sent[0] == before:
+                threads_while_waiting.append(threading.active_count())
+                break
+        received.extend(drain(device, count))
 
     async def main(device):
         ticks = [0]
         ticker = asyncio.create_task(ticking(ticks))
-        threads = threading.active_count()
         async with aio.open(device.path) as reader:
             assert await aio.wait_connected(reader, PATIENCE_MS)
-            for seq in range(count):  # the device stops reading at 64 KiB: sends must wait
+            threading.Thread(target=drain_once_sends_wait, args=(device,), daemon=True).start()
+            threads = threading.active_count()
+            for seq in range(count):
                 await aio.send(reader, 1, seq, 0, payload, timeout_ms=PATIENCE_MS)
-                if seq == 1000:
-                    assert threading.active_count() <= threads  # no thread per wait
-                    # Let the device read again, from another thread, a little later.
-                    threading.Timer(0.3, lambda: received.extend(drain(device, count))).start()
+                sent[0] = seq + 1
             assert await aio.flush(reader, PATIENCE_MS)
             stats = reader.stats()
         ticker.cancel()
-        return ticks[0], stats
+        return ticks[0], stats, threads
 
-    received = []
     with VirtualDevice(max_received_bytes=64 * 1024) as device:
-        ticks, stats = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
+        ticks, stats, threads = asyncio.run(asyncio.wait_for(main(device), PATIENCE * 2))
         assert wait_until(lambda: len(received) == count)
+    assert threads_while_waiting and threads_while_waiting[0] <= threads  # no thread per wait
     assert [f.seq for f in received] == list(range(count))
     assert (stats["frames_out"], stats["out_evicted"], stats["out_queued"]) == (count, 0, 0)
     assert ticks >= 5  # the loop ran other tasks while sends waited (0.3 s at least)
