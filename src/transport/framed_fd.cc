@@ -67,7 +67,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     replay_ended_ = false;
     lanes_.SetReadOnlyLink((fcntl(candidate.get(), F_GETFL) & O_ACCMODE) == O_RDONLY);
   }
-  link_ = std::move(candidate);
+  link_.reset(candidate.release());
   connected_.store(link_.valid());
   lanes_.progress().Notify();  // whoever waits for the link to come up
 }

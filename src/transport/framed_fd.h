@@ -32,6 +32,7 @@
 #include "transport/diagnostic_log.h"
 #include "transport/endpoint.h"
 #include "transport/endpoint_stats.h"
+#include "transport/fork_released_fd.h"
 #include "transport/link.h"
 #include "transport/send_lanes.h"
 #include "transport/steady_clock.h"
@@ -158,7 +159,7 @@ class FramedFdEndpoint : public Endpoint {
 
   const Opener opener_;
   DiagnosticLog* const log_;
-  UniqueFd link_;
+  ForkReleasedFd link_;
   WakeFd wake_;
   std::atomic<bool> connected_{false};  // link_ is open; written by whoever owns the link
   SendLanes lanes_;

@@ -23,6 +23,9 @@
 #define KELPO_REQUIRES(...) KELPO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KELPO_ACQUIRE(...) KELPO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KELPO_RELEASE(...) KELPO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// For the few functions that lock in one place and unlock in another (fork
+// handlers): the analysis cannot follow them.
+#define KELPO_NO_THREAD_SAFETY_ANALYSIS KELPO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace kelpo_schema::transport {
 

@@ -131,3 +131,27 @@ def test_a_child_that_exits_normally_tears_nothing_down(device):
         proc.wait()
     # The child's own Reader says what it waits for, and nothing else is said.
     assert (out, err) == ("1\n", "kelpo-schema: waiting for /nonexistent/ttyGS9 to appear\n")
+
+
+def test_a_forked_child_that_lives_on_does_not_hold_the_device(device):
+    """A worker forked without exec keeps running; the device must still be
+    free for the next Reader once the parent's Reader lets go of it."""
+    first = _creader.Reader(device.path)
+    first.start()
+    device.release_slave()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        os.read(read_end, 1)  # alive until the parent has opened the device again
+        os._exit(0)
+    os.close(read_end)
+    try:
+        first.stop()
+        with _creader.Reader(device.path) as second:
+            assert second.wait_connected(int(PATIENCE * 1000))
+            assert second.stats()["refused_opens"] == 0
+    finally:
+        os.write(write_end, b"x")
+        os.close(write_end)
+        assert wait_for_child(pid) == 0
