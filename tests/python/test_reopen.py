@@ -130,27 +130,36 @@ def test_path_replaced_by_a_different_device(tmp_path):
         new.close()
 
 
-def test_second_reader_on_one_device_gets_nothing_and_says_why(capfd):
+@pytest.fixture
+def two_readers():
+    """(device, first, second): two started Readers on one device, the first
+    holding it; both stopped afterwards."""
     device = PtyDevice()
     first = _creader.Reader(device.path)
     first.start()
     second = _creader.Reader(device.path)
     second.start()
+    device.release_slave()
     try:
-        device.release_slave()
-        sent = [ref.encode_framed(1, n, 0, b"frame %d" % n) for n in range(50)]
-        device.write(b"".join(sent))
-        assert [f.seq for f in poll_all(first, 50)] == list(range(50))
-        assert second.poll_batch(300) == []
-        second.send(9, 9, 0, b"from the second")
-        first.send(8, 8, 0, b"from the first")
-        assert [f[1] for f in device.read_frames(2, timeout=1.0)] == [8]
-        assert second.stats()["refused_opens"] >= 1 and not second.stats()["connected"]
-        assert first.stats()["refused_opens"] == 0
+        yield device, first, second
     finally:
         second.stop()
         first.stop()
         device.close()
+
+
+def test_second_reader_on_one_device_gets_nothing_and_says_why(two_readers, capfd):
+    device, first, second = two_readers
+    sent = [ref.encode_framed(1, n, 0, b"frame %d" % n) for n in range(50)]
+    device.write(b"".join(sent))
+    assert [f.seq for f in poll_all(first, 50)] == list(range(50))
+    assert second.poll_batch(300) == []
+    second.send(9, 9, 0, b"from the second")
+    first.send(8, 8, 0, b"from the first")
+    assert [f[1] for f in device.read_frames(2, timeout=1.0)] == [8]
+    assert second.stats()["refused_opens"] >= 1 and not second.stats()["connected"]
+    assert first.stats()["refused_opens"] == 0
+    second.stop()
     err = capfd.readouterr().err
     refusals = re.findall(rf"^kelpo-schema: {re.escape(device.path)} is in use by another program.*$", err, re.M)
     assert refusals, err
@@ -175,24 +184,15 @@ def test_a_chain_of_links_as_long_as_the_kernel_follows(tmp_path, links):
         device.close()
 
 
-def test_a_second_reader_takes_over_soon_after_the_first_stops(capfd):
-    device = PtyDevice()
-    first = _creader.Reader(device.path)
-    first.start()
-    second = _creader.Reader(device.path)
-    second.start()
-    try:
-        device.release_slave()
-        assert wait_until(lambda: second.stats()["refused_opens"] >= 3)
-        stopped = time.monotonic()
-        first.stop()
-        took = first_frame_after(second, device, stopped, 500)
-        print(f"\nsecond Reader: first frame {took * 1000:.1f} ms after the first stopped")
-        assert took < EVENT_DRIVEN_S
-    finally:
-        second.stop()
-        first.stop()
-        device.close()
+def test_a_second_reader_takes_over_soon_after_the_first_stops(two_readers, capfd):
+    device, first, second = two_readers
+    assert wait_until(lambda: second.stats()["refused_opens"] >= 3)
+    stopped = time.monotonic()
+    first.stop()
+    took = first_frame_after(second, device, stopped, 500)
+    print(f"\nsecond Reader: first frame {took * 1000:.1f} ms after the first stopped")
+    assert took < EVENT_DRIVEN_S
+    second.stop()
     # Said once for the whole refusal, not at every try.
     refusals = re.findall(rf"^kelpo-schema: {re.escape(device.path)} is in use", capfd.readouterr().err, re.M)
     assert len(refusals) == 1
