@@ -131,9 +131,10 @@ def test_path_replaced_by_a_different_device(tmp_path):
 
 
 @pytest.fixture
-def two_readers():
+def two_readers(capfd):
     """(device, first, second): two started Readers on one device, the first
-    holding it; both stopped afterwards."""
+    holding it; both stopped afterwards. Standard error is captured from
+    before the first start (capfd), where the refusal's line comes."""
     device = PtyDevice()
     first = _creader.Reader(device.path)
     first.start()
