@@ -87,18 +87,33 @@ def test_frames_taken_around_an_interrupt_are_never_lost(device, reader):
     batches = []
     interrupted = 0
     deadline = time.monotonic() + PATIENCE
-    with Interrupter(signal.SIGINT, delay=0.005, every=0.04):
-        feeder.start()
-        while sum(map(len, batches)) < total and time.monotonic() < deadline:
-            # Each result is stored by the call that takes it: the test's own
-            # code never holds frames where the interpreter could raise.
-            try:
-                if len(batches) % 2:
-                    batches.append(reader.poll_batch(1000, 7))
-                else:
-                    batches.append(list(itertools.islice(reader.frames(timeout_ms=1000), 1)))
-            except KeyboardInterrupt:
-                interrupted += 1
+    interrupter = Interrupter(signal.SIGINT, delay=0.005, every=0.04)
+
+    # Ctrl-C as long as the interrupter runs; one still in flight when it has
+    # been told to stop is ignored, so it cannot land outside the loop's try.
+    def ctrl_c(signum, frame):
+        if not interrupter.done.is_set():
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, ctrl_c)
+    try:
+        with interrupter:
+            feeder.start()
+            while True:
+                # Each result is stored by the call that takes it: the test's
+                # own code never holds frames where the interpreter could raise.
+                try:
+                    if sum(map(len, batches)) >= total or time.monotonic() > deadline:
+                        interrupter.done.set()
+                        break
+                    if len(batches) % 2:
+                        batches.append(reader.poll_batch(1000, 7))
+                    else:
+                        batches.append(list(itertools.islice(reader.frames(timeout_ms=1000), 1)))
+                except KeyboardInterrupt:
+                    interrupted += 1
+    finally:
+        signal.signal(signal.SIGINT, previous)
     feeder.join()
     assert interrupted > 5
     assert [f.seq for batch in batches for f in batch] == list(range(total))
