@@ -96,20 +96,29 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
   }
   EXPECT_EQ(taken, written);
 
-  // Nobody reads the slave: output fills the pty, then the queue. The pty is
-  // full once the queue is and a whole second passes without a byte written
-  // (a slow machine may merely be late to write).
+  // Nobody reads the slave: output fills the pty, then the queue, and offers
+  // are refused. The pty is judged full once the queue is and a whole second
+  // passes without a byte written (a slow machine may merely be late to write).
   std::string chunk;
+  uint64_t offered = 0;
+  bool refused = false;
   for (auto deadline = Soon(); SteadyClock::now() < deadline;) {
     chunk.assign(1000, 'b');
-    if (pump.TryWrite(chunk) == BytePump::Offer::kQueued) continue;
+    const BytePump::Offer offer = pump.TryWrite(chunk);
+    if (offer == BytePump::Offer::kQueued) {
+      offered += 1000;
+      continue;
+    }
+    EXPECT_EQ(offer, BytePump::Offer::kNoRoom);
+    refused = true;
     const uint64_t before = pump.BytesWritten();
     if (!pump.WaitRoom(1000, SteadyClock::now() + milliseconds(1000)) && pump.BytesWritten() == before) break;
   }
-  chunk.assign(1000, 'b');
-  EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kNoRoom);
-  EXPECT_FALSE(pump.WaitRoom(1000, SteadyClock::now() + milliseconds(30)));
-  EXPECT_GT(pump.Stop(), 0u);  // the queued output is given up
+  EXPECT_TRUE(refused);
+  // Every byte offered is either written or given up by Stop, even if the
+  // pty took a last chunk while the pump was stopping.
+  const uint64_t discarded = pump.Stop();
+  EXPECT_EQ(pump.BytesWritten() + discarded, offered);
   EXPECT_EQ(pump.Stop(), 0u);
   EXPECT_EQ(pump.TryWrite(chunk), BytePump::Offer::kStopped);
   EXPECT_TRUE(pump.WaitRoom(1000, SteadyClock::now()));  // stopped: nobody waits for room
