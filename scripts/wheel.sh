@@ -38,9 +38,10 @@ auditwheel show "$repaired"
 
 echo "== installed into a fresh venv"
 .venv/bin/python -m venv "$out/venv"
-# --no-deps: the smoke run needs the wheel alone, and --no-index keeps it the
-# one from this build; pyserial (for `creader list`) is not used by it.
-"$out/venv/bin/python" -m pip install --disable-pip-version-check -q --no-index --no-deps "$repaired"
+# As a user installs it: the wheel from this build (a file, so no index can
+# stand in for it) with the dependencies it declares, so one it uses but does
+# not declare fails here.
+"$out/venv/bin/python" -m pip install --disable-pip-version-check -q "$repaired"
 smoke=$(mktemp -d)
 trap 'rm -rf "$smoke"' EXIT
 cp tests/python/usage_sample.py "$smoke/"
