@@ -48,7 +48,10 @@ OPS = 200_000
 
 
 def load():
-    """The _creader_floor module, or None when it has not been built."""
+    """The _creader_floor module, or None when it has not been built or cannot
+    make the Frame of the _creader imported (another build's, for a
+    before/after comparison: its Frame is not the type the floor was built
+    against). Says which on standard output."""
     if str(FLOOR_DIR) not in sys.path:
         sys.path.append(str(FLOOR_DIR))
     import _creader  # noqa: F401  registers Frame, which the holder figure uses
@@ -56,6 +59,12 @@ def load():
     try:
         import _creader_floor
     except ImportError:
+        print(f"floor pieces: _creader_floor not built in {FLOOR_DIR} (scripts/bench.sh builds it)")
+        return None
+    try:
+        _creader_floor.holder_ns(1, 1)
+    except TypeError as refused:
+        print(f"floor pieces: not measurable with this _creader ({refused}); they are the same for every build")
         return None
     return _creader_floor
 
@@ -133,7 +142,7 @@ def main() -> None:
     args = parser.parse_args()
     module = load()
     if module is None:
-        sys.exit(f"floor: _creader_floor not found in {FLOOR_DIR}; scripts/bench.sh builds it")
+        sys.exit(2)  # load() said why
     rounds = [measure_pieces(module) for _ in range(args.rounds)]
     print(f"# floor pieces, CPU ns per frame, min-max over {args.rounds} rounds")
     for name, what in PIECES.items():

@@ -369,8 +369,6 @@ def main() -> None:
         print("floor pieces, CPU ns per frame (bench/floor.py):")
         for name, what in floor.PIECES.items():
             print(f"  {name:<12} {span([p[name] for p in pieces], '.1f'):>13}  {what}")
-    else:
-        print(f"floor pieces: _creader_floor not built in {floor.FLOOR_DIR} (scripts/bench.sh builds it)")
 
     def floor_ratios(path: str, ns_per_frame: list[float], measured: list[dict[str, float]] | None = None) -> str:
         measured = measured or pieces
