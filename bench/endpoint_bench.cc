@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "thread_cpu.h"
 #include "transport/framed_fd.h"
 #include "transport/framing.h"
 #include "transport/link.h"
@@ -49,12 +49,6 @@ Pair MakePair(const std::string& kind) {
   return {slave, master};  // the endpoint opens the tty, as on a gadget
 }
 
-double ThreadCpu() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 double ProcessCpu() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -68,7 +62,7 @@ void WaitFor(int fd, short events) {
 
 // Reads until `frames` delimiters have been seen; returns bytes read.
 size_t ReadFrames(int fd, size_t frames, size_t chunk, double* cpu) {
-  const double start = ThreadCpu();
+  const double start = ThreadCpuNs() / 1e9;
   std::vector<uint8_t> buf(chunk);
   size_t seen = 0, bytes = 0;
   while (seen < frames) {
@@ -81,19 +75,19 @@ size_t ReadFrames(int fd, size_t frames, size_t chunk, double* cpu) {
     bytes += static_cast<size_t>(n);
     for (ssize_t i = 0; i < n; ++i) seen += buf[i] == 0;
   }
-  *cpu = ThreadCpu() - start;
+  *cpu = ThreadCpuNs() / 1e9 - start;
   return bytes;
 }
 
 void WriteStream(int fd, const std::vector<uint8_t>& stream, size_t chunk, double* cpu) {
-  const double start = ThreadCpu();
+  const double start = ThreadCpuNs() / 1e9;
   for (size_t at = 0; at < stream.size();) {
     const ssize_t n = WriteSome(fd, stream.data() + at, std::min(chunk, stream.size() - at));
     if (n < 0) break;
     if (n == 0) WaitFor(fd, POLLOUT);
     at += static_cast<size_t>(n);
   }
-  *cpu = ThreadCpu() - start;
+  *cpu = ThreadCpuNs() / 1e9 - start;
 }
 
 Message MakeMessage(size_t payload_bytes) {
@@ -163,7 +157,7 @@ Row EndpointSends(const std::string& kind, size_t payload, size_t frames, double
   const double cpu_start = ProcessCpu();
   const auto start = Clock::now();
   std::thread peer([&] {
-    const double t0 = ThreadCpu();
+    const double t0 = ThreadCpuNs() / 1e9;
     std::vector<uint8_t> buf(1 << 16);
     while (received.load() < frames) {
       const ssize_t n = ReadSome(p.peer_side, buf.data(), buf.size());
@@ -177,7 +171,7 @@ Row EndpointSends(const std::string& kind, size_t payload, size_t frames, double
       for (ssize_t i = 0; i < n; ++i) seen += buf[i] == 0;
       received += seen;
     }
-    peer_cpu = ThreadCpu() - t0;
+    peer_cpu = ThreadCpuNs() / 1e9 - t0;
   });
   // A sender that respects back-pressure: at most 256 frames ahead of the
   // reader, well inside the priority lane's 512.

@@ -22,8 +22,6 @@
 #include <pb_decode.h>
 #include <pybind11/pybind11.h>
 
-#include <time.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,17 +34,12 @@
 #include "codec/message.h"
 #include "frame_py.h"
 #include "kelpo_schema/v1/wire/header.pb.h"
+#include "thread_cpu.h"
 
 namespace py = pybind11;
 namespace wire = kelpo_schema::wire;
 
 namespace {
-
-double ThreadCpuNs() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e9 + t.tv_nsec;
-}
 
 // The frame every figure is about: 64 payload bytes, a full header.
 wire::Message SampleMessage() {

@@ -5,8 +5,6 @@
 //   frame_cost_bench [PAYLOAD_BYTES...]   (default 64 4096)
 #include <pb_decode.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,17 +16,11 @@
 #include "codec/crc16.h"
 #include "codec/frame.h"
 #include "kelpo_schema/v1/wire/header.pb.h"
+#include "thread_cpu.h"
 
 namespace wire = kelpo_schema::wire;
 
 namespace {
-
-// This thread's CPU time: other processes on a shared machine do not count.
-double ThreadCpuNs() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e9 + t.tv_nsec;
-}
 
 // Best over rounds of the mean CPU ns per call of `fn`.
 template <typename Fn>

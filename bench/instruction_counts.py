@@ -40,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -70,6 +71,23 @@ while got < FRAMES:
 reader.stop()
 peer.communicate(b"", timeout=600)
 assert got == FRAMES and reader.dropped() == 0, (got, reader.dropped())"""
+
+CAPTURE_FILE = "import tempfile\ncapture = tempfile.NamedTemporaryFile()\ncapture.write(STREAM)\ncapture.flush()"
+
+
+def replay(take: str) -> str:
+    """One Reader replaying the capture file to its end; `take` takes a batch
+    and counts it into `got`."""
+    return f"""
+reader = _creader.Reader(capture.name, max_depth=1 << 20)
+reader.start()
+got = 0
+while not reader.exhausted():
+{textwrap.indent(take.strip(), "    ")}
+reader.stop()
+assert got == FRAMES, got
+"""
+
 
 # name: (frames per repetition, setup, one repetition)
 CASES = {
@@ -102,35 +120,25 @@ CASES = {
     ),
     "replay_batch": (
         5000,
-        "import tempfile\ncapture = tempfile.NamedTemporaryFile()\ncapture.write(STREAM)\ncapture.flush()",
-        """
-reader = _creader.Reader(capture.name, max_depth=1 << 20)
-reader.start()
-got = 0
-while not reader.exhausted():
-    for f in reader.poll_batch(1000):
-        f.stream_id
-        len(f.payload)
-        got += 1
-reader.stop()
-assert got == FRAMES, got
-""",
+        CAPTURE_FILE,
+        replay(
+            """
+for f in reader.poll_batch(1000):
+    f.stream_id
+    len(f.payload)
+    got += 1"""
+        ),
     ),
     "replay_columns": (
         5000,
-        "import tempfile\ncapture = tempfile.NamedTemporaryFile()\ncapture.write(STREAM)\ncapture.flush()",
-        """
-reader = _creader.Reader(capture.name, max_depth=1 << 20)
-reader.start()
-got = 0
-while not reader.exhausted():
-    cols = reader.poll_columns(1000)
-    cols.stream_id
-    cols.payload
-    got += len(cols)
-reader.stop()
-assert got == FRAMES, got
-""",
+        CAPTURE_FILE,
+        replay(
+            """
+cols = reader.poll_columns(1000)
+cols.stream_id
+cols.payload
+got += len(cols)"""
+        ),
     ),
     "pty_batch": (
         5000,

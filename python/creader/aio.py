@@ -32,8 +32,8 @@ import contextvars
 import operator
 import threading
 import weakref
-from collections.abc import AsyncIterator
-from typing import Any
+from collections.abc import AsyncIterator, Callable
+from typing import Any, TypeVar
 
 from _creader import Frame, FrameColumns, Reader
 
@@ -177,17 +177,7 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
     refuses them: TypeError for what is not an int and for an int out of range."""
     timeout_ms = _timeout_argument("poll_batch", timeout_ms)
     max_frames = _int_argument("poll_batch", "max_frames", max_frames, 0, _UINT64_MAX)
-    await _take_turn()
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + max(timeout_ms, 0) / 1000
-    while True:
-        batch = reader.poll_batch(0, max_frames)
-        if batch or reader.exhausted():
-            return batch
-        left = deadline - loop.time()
-        if left <= 0:
-            return []
-        await _readable(loop, reader.fileno(), left)
+    return await _poll(reader, timeout_ms, lambda: reader.poll_batch(0, max_frames))
 
 
 async def poll_columns(reader: Reader, timeout_ms: int, max_frames: int = 0) -> FrameColumns:
@@ -195,16 +185,26 @@ async def poll_columns(reader: Reader, timeout_ms: int, max_frames: int = 0) -> 
     frames, order and drop count, with no object per frame; empty on time-out."""
     timeout_ms = _timeout_argument("poll_columns", timeout_ms)
     max_frames = _int_argument("poll_columns", "max_frames", max_frames, 0, _UINT64_MAX)
+    return await _poll(reader, timeout_ms, lambda: reader.poll_columns(0, max_frames))
+
+
+_Taken = TypeVar("_Taken", list[Frame], FrameColumns)
+
+
+async def _poll(reader: Reader, timeout_ms: int, take: Callable[[], _Taken]) -> _Taken:
+    """What `take` (a poll that does not wait) gives once it gives something,
+    the Reader is exhausted or `timeout_ms` has passed (empty then), waiting
+    for the Reader's descriptor in between."""
     await _take_turn()
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
-        columns = reader.poll_columns(0, max_frames)
-        if len(columns) or reader.exhausted():
-            return columns
+        taken = take()
+        if len(taken) or reader.exhausted():
+            return taken
         left = deadline - loop.time()
         if left <= 0:
-            return columns
+            return taken
         await _readable(loop, reader.fileno(), left)
 
 

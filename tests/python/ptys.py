@@ -1,8 +1,10 @@
 """Ptys standing in for the USB serial device, and waiting helpers."""
 
+import contextlib
 import os
 import pathlib
 import select
+import signal
 import time
 
 import reference_wire as ref
@@ -78,3 +80,20 @@ def assert_sends_accounted(reader, sent: int) -> dict:
     assert sum(stats[k] for k in SEND_OUTCOMES) == sent, stats
     assert stats["out_queued"] == 0, stats
     return stats
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds: float):
+    """Ctrl-C (KeyboardInterrupt in the main thread) after `seconds`, through
+    SIGALRM; the timer and the handler are put back on the way out."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

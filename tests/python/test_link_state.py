@@ -1,6 +1,5 @@
 """Reader.wait_connected: the link coming up, awaited without polling stats()."""
 
-import signal
 import threading
 import time
 
@@ -8,7 +7,7 @@ import pytest
 
 import _creader
 from creader.testing import VirtualDevice
-from ptys import PATIENCE
+from ptys import PATIENCE, ctrl_c_after
 
 PATIENCE_MS = int(PATIENCE * 1000)
 
@@ -68,18 +67,10 @@ def test_wakes_when_the_device_comes_back_not_at_its_time_out():
 def test_ctrl_c_interrupts_the_wait():
     reader = _creader.Reader("/nonexistent/ttyACM3")
     reader.start()
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
         start = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
             reader.wait_connected(60_000)
         assert time.monotonic() - start < 5
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
         reader.stop()

@@ -3,7 +3,6 @@ writing out what was queued. The peer is the master side of a pty."""
 
 import ast
 import pathlib
-import signal
 import threading
 import time
 
@@ -11,7 +10,7 @@ import pytest
 
 import _creader
 import reference_wire as ref
-from ptys import PATIENCE, PtyDevice, SEND_OUTCOMES, assert_sends_accounted, wait_until
+from ptys import PATIENCE, PtyDevice, SEND_OUTCOMES, assert_sends_accounted, ctrl_c_after, wait_until
 
 PAYLOAD = bytes(range(256)) + bytes(44)  # 300 bytes, zeros and all
 
@@ -190,20 +189,10 @@ def test_ctrl_c_interrupts_waiting_calls(device, wait):
     r = _creader.Reader(device.path)  # not started: a full queue never drains
     for n in range(512):
         r.send(1, n, 0, b"fill")
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        start = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            wait(r)
-        assert time.monotonic() - start < PATIENCE
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    start = time.monotonic()
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        wait(r)
+    assert time.monotonic() - start < PATIENCE
     assert r.stats()["out_queued"] == 512  # the interrupted send queued nothing
 
 
