@@ -67,7 +67,10 @@ def test_a_signal_ends_a_long_wait_promptly(reader, wait, kind):
     signum, handler, raised = SIGNALS[kind]
     previous = signal.signal(signum, handler) if handler else None
     try:
-        with Interrupter(signum, delay=0.3) as interrupter, pytest.raises(raised):
+        # raises() outermost: on a loaded machine the signal may come before
+        # the wait has begun.
+        interrupter = Interrupter(signum, delay=0.3)
+        with pytest.raises(raised), interrupter:
             WAITS[wait](reader)
         latency = time.monotonic() - interrupter.sent[0]
     finally:
@@ -88,23 +91,28 @@ def test_frames_taken_around_an_interrupt_are_never_lost(device, reader):
     interrupted = 0
     deadline = time.monotonic() + PATIENCE
     interrupter = Interrupter(signal.SIGINT, delay=0.005, every=0.04)
+    armed = False
 
-    # Ctrl-C as long as the interrupter runs; one still in flight when it has
-    # been told to stop is ignored, so it cannot land outside the loop's try.
+    # Ctrl-C only where the loop below can take it: armed at the top of its
+    # try, disarmed by the Ctrl-C itself, so that one landing while a thread
+    # starts, in the except clause or after the end is ignored.
     def ctrl_c(signum, frame):
-        if not interrupter.done.is_set():
+        nonlocal armed
+        if armed:
+            armed = False
             raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGINT, ctrl_c)
     try:
+        feeder.start()
         with interrupter:
-            feeder.start()
             while True:
                 # Each result is stored by the call that takes it: the test's
                 # own code never holds frames where the interpreter could raise.
                 try:
+                    armed = True
                     if sum(map(len, batches)) >= total or time.monotonic() > deadline:
-                        interrupter.done.set()
+                        armed = False
                         break
                     if len(batches) % 2:
                         batches.append(reader.poll_batch(1000, 7))
