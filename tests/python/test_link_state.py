@@ -69,7 +69,7 @@ def test_ctrl_c_interrupts_the_wait():
     reader.start()
     try:
         start = time.monotonic()
-        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.2):
             reader.wait_connected(60_000)
         assert time.monotonic() - start < 5
     finally:

@@ -190,7 +190,7 @@ def test_ctrl_c_interrupts_waiting_calls(device, wait):
     for n in range(512):
         r.send(1, n, 0, b"fill")
     start = time.monotonic()
-    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.2):
         wait(r)
     assert time.monotonic() - start < PATIENCE
     assert r.stats()["out_queued"] == 512  # the interrupted send queued nothing
