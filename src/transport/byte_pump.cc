@@ -134,6 +134,11 @@ uint64_t BytePump::BytesRead() {
   return read_;
 }
 
+bool BytePump::Stopping() {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
 void BytePump::SetPeerPresent(bool present) {
   MutexLock lock(mu_);
   peer_present_ = present;

@@ -76,6 +76,8 @@ class BytePump {
 
   uint64_t BytesWritten();
   uint64_t BytesRead();
+  // Stop has begun: every wait above gives up at once from now on.
+  bool Stopping();
 
  private:
   void Loop();

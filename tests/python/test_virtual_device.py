@@ -12,6 +12,7 @@ import pytest
 
 import _creader
 import reference_wire as ref
+from creader.ptys import open_raw_pty
 from creader.testing import VirtualDevice
 from ptys import PATIENCE, poll_all, wait_until
 
@@ -190,6 +191,22 @@ def test_close_is_final_idempotent_and_leaves_nothing_behind():
     del forgotten
     gc.collect()
     assert not os.path.exists(directory) and device_threads() == threads
+
+
+def test_waits_on_a_stopped_pump_end_at_once_with_their_answer():
+    # An unplug stops the pump; each wait on it asked again and again,
+    # spinning a core, and without a time-out never returned.
+    master, slave, _ = open_raw_pty()
+    os.close(slave)
+    pump = _creader._BytePump(master, 1000, 1000)
+    pump.stop()
+    answers = {}
+    waiter = threading.Thread(
+        target=lambda: answers.update(peer=pump.wait_peer(None), input=pump.wait_input(None)), daemon=True
+    )
+    waiter.start()
+    waiter.join(PATIENCE)
+    assert answers == {"peer": False, "input": False}
 
 
 def test_careless_arguments_are_refused_in_one_exception(virtual_device):

@@ -50,7 +50,7 @@ class PyBytePump {
   }
 
   bool flush(std::optional<int> timeout_ms) {
-    return WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) { return pump_->WaitWritten(Deadline(slice_ms)); });
+    return WaitFor(timeout_ms, [&](auto deadline) { return pump_->WaitWritten(deadline); });
   }
 
   std::vector<py::bytes> take(uint64_t max_bytes) {
@@ -62,12 +62,11 @@ class PyBytePump {
   }
 
   bool wait_input(std::optional<int> timeout_ms) {
-    return WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) { return pump_->WaitInput(Deadline(slice_ms)); });
+    return WaitFor(timeout_ms, [&](auto deadline) { return pump_->WaitInput(deadline); });
   }
 
   bool wait_peer(std::optional<int> timeout_ms) {
-    return WaitInterruptibly(Limit(timeout_ms),
-                             [&](int slice_ms) { return pump_->WaitPeerPresent(Deadline(slice_ms)); });
+    return WaitFor(timeout_ms, [&](auto deadline) { return pump_->WaitPeerPresent(deadline); });
   }
 
   bool peer_present() { return pump_->PeerPresent(); }
@@ -81,6 +80,19 @@ class PyBytePump {
   uint64_t bytes_read() { return pump_->BytesRead(); }
 
  private:
+  // What `wait` (one of the pump's waits, given a deadline) answers, waited
+  // for in slices. Those waits give up at once when the pump is stopping,
+  // so that ends the wait too, rather than asking again and again.
+  template <typename Wait>
+  bool WaitFor(std::optional<int> timeout_ms, Wait&& wait) {
+    bool answer = false;
+    WaitInterruptibly(Limit(timeout_ms), [&](int slice_ms) {
+      answer = wait(Deadline(slice_ms));
+      return answer || pump_->Stopping();
+    });
+    return answer;
+  }
+
   static int64_t Limit(std::optional<int> timeout_ms) {
     return timeout_ms ? std::max(*timeout_ms, 0) : kNoTimeLimit;
   }
