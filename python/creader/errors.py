@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 EXIT_BAD_INPUT = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report Ctrl-C
 
@@ -16,5 +18,6 @@ class CommandError(Exception):
 
 def path_error(path: str, error: OSError) -> CommandError:
     """'creader: PATH: no such file or directory', from an OSError on PATH."""
-    reason = error.strerror or str(error)
+    # pyarrow's I/O errors carry an errno but no strerror of their own.
+    reason = error.strerror or (os.strerror(error.errno) if error.errno else str(error))
     return CommandError(f"{path}: {reason[:1].lower()}{reason[1:]}")

@@ -181,6 +181,8 @@ BAD_EXPORTS = {
     "missing capture": (lambda tmp, cap: [str(tmp / "absent.bin"), "-o", str(tmp / "y.csv")],
                         "{tmp}/absent.bin: no such file or directory"),
     "capture is a directory": (lambda tmp, cap: [str(tmp), "-o", str(tmp / "y.csv")], "{tmp}: is a directory"),
+    "output a FIFO nobody reads": (lambda tmp, cap: os.mkfifo(tmp / "out.csv") or [str(cap), "-o", str(tmp / "out.csv"), "--force"],
+                                   "{tmp}/out.csv: a FIFO with no reader"),
 }
 
 

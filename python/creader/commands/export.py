@@ -14,8 +14,9 @@ from importlib import metadata
 from typing import TextIO
 
 from creader.capture import Capture
-from creader.errors import CommandError
+from creader.errors import CommandError, path_error
 from creader.export import export_capture, format_of, require
+from creader.files import create_file
 from creader.progress import byte_progress
 
 
@@ -24,12 +25,6 @@ def library_name() -> str:
         return f"creader {metadata.version('kelpo-creader')}"
     except metadata.PackageNotFoundError:
         return "creader"
-
-
-def failure(path: str, error: OSError) -> CommandError:
-    # pyarrow's I/O errors carry an errno but no strerror of their own.
-    reason = os.strerror(error.errno) if error.errno else (error.strerror or str(error))
-    return CommandError(f"{path}: {reason[:1].lower()}{reason[1:]}")
 
 
 def create_output(path: str, force: bool, capture: Capture) -> tuple[int, bool]:
@@ -43,13 +38,7 @@ def create_output(path: str, force: bool, capture: Capture) -> tuple[int, bool]:
         same = False
     if same:
         raise CommandError(f"{path}: is the capture being exported")
-    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | (os.O_TRUNC if force else os.O_EXCL)
-    try:
-        fd = os.open(path, flags, 0o644)
-    except FileExistsError:
-        raise CommandError(f"{path}: already exists (--force overwrites it)") from None
-    except OSError as error:
-        raise failure(path, error) from None
+    fd = create_file(path, force)
     return fd, stat.S_ISREG(os.fstat(fd).st_mode)
 
 
@@ -75,7 +64,7 @@ def run(
             if removable:
                 os.unlink(output)
             if isinstance(error, OSError) and error.filename is None:
-                raise failure(output, error) from None
+                raise path_error(output, error) from None
             raise
     filtered = f" of {summary.frames}" if streams else ""
     print(

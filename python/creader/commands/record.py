@@ -11,7 +11,6 @@ later reports them exactly as it would have seen them live.
 from __future__ import annotations
 
 import dataclasses
-import errno
 import logging
 import os
 import signal
@@ -27,6 +26,7 @@ import _creader
 
 from creader.capture import Summary
 from creader.errors import CommandError, path_error
+from creader.files import create_file
 from creader.live import check_device
 from creader.rx_index import RxIndexWriter, index_path
 
@@ -102,20 +102,6 @@ class StopFlag:
 
     def _set(self, signum: int, frame: FrameType | None) -> None:
         self.is_set = True
-
-
-def create_file(path: str, force: bool) -> int:
-    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK | (os.O_TRUNC if force else os.O_EXCL)
-    try:
-        fd = os.open(path, flags, 0o644)
-    except FileExistsError:
-        raise CommandError(f"{path}: already exists (--force overwrites it)") from None
-    except OSError as error:
-        if error.errno == errno.ENXIO:  # a FIFO nobody reads
-            raise CommandError(f"{path}: a FIFO with no reader") from None
-        raise path_error(path, error) from None
-    os.set_blocking(fd, True)  # non-blocking only so that opening a FIFO cannot hang
-    return fd
 
 
 def write_all(fd: int, data: bytes | memoryview) -> int:
