@@ -6,6 +6,7 @@
 
 #include "codec_py.h"
 #include "frame_py.h"
+#include "integer_arg.h"
 #include "interruptible_wait.h"
 #include "reader_stats_py.h"
 
@@ -357,9 +358,9 @@ std::optional<bool> Reader::flush_state(const py::tuple& mark) {
   if (mark.size() != 3) throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
   SendLanes::SendMark sent;
   try {
-    sent.priority = mark[0].cast<uint64_t>();
-    sent.bulk = mark[1].cast<uint64_t>();
-    sent.lost = mark[2].cast<uint64_t>();
+    sent.priority = mark[0].cast<Integer<uint64_t>>();
+    sent.bulk = mark[1].cast<Integer<uint64_t>>();
+    sent.lost = mark[2].cast<Integer<uint64_t>>();
   } catch (const py::cast_error&) {
     throw py::type_error("_flush_state(): mark must be what _flush_mark() returned");
   }

@@ -117,12 +117,15 @@ one in the child.)doc");
            "the device is closed, or when frames were lost instead: any frame given up since\n"
            "the previous flush ended, even before this call began (see stats()). Ctrl-C\n"
            "interrupts the wait.")
-      .def("try_send", &Reader::try_send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
-           py::arg("payload"),
+      .def("try_send",
+           [](Reader& reader, Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns,
+              std::string_view payload) { return reader.try_send(stream_id, seq, ts_ns, payload); },
+           py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
            "Queue one frame only if the send queue has room for it with nothing given up;\n"
            "True if it was queued, False (nothing queued) if the queue is full. Never waits.\n"
            "creader.aio.send waits for room this way without blocking the event loop.")
-      .def("wait_connected", &Reader::wait_connected, py::arg("timeout_ms"),
+      .def("wait_connected", [](Reader& reader, Integer<int> timeout_ms) { return reader.wait_connected(timeout_ms); },
+           py::arg("timeout_ms"),
            "Wait until the device is open; True when it is (at once if it already is),\n"
            "False after timeout_ms ms. Interpreter lock released; Ctrl-C interrupts the\n"
            "wait. The link is opened by a started Reader: a Reader never started, or\n"
