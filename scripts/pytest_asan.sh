@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the Python tests against _creader built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the interpreter itself stays as it is). The VM
-# and soak tests are left to the plain run.
+# and soak tests are left to the plain run. It shares build/cpp-asan with the
+# C++ ASan tests, so scripts/test.sh compiles that configuration once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export PATH="$root/.venv/bin:$PATH"
-dir=build/py-asan
+dir=build/cpp-asan
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELPO_BUILD_MODULE=ON -DKELPO_SANITIZE=address,undefined \
+  -DKELPO_BUILD_MODULE=ON -DKELPO_BUILD_TESTS=ON -DKELPO_SANITIZE=address,undefined \
   -DPython_EXECUTABLE="$root/.venv/bin/python" \
   -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target _creader

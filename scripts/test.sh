@@ -2,11 +2,24 @@
 # Every test: sets up if needed, then runs the C++ tests in a plain build, an
 # AddressSanitizer+UBSan build and a ThreadSanitizer build, a bounded fuzzing
 # pass, the Python tests against the installed module, the Python tests again
-# against a module built with AddressSanitizer, and last builds the sdist and a
-# manylinux wheel and smoke-tests the wheel. Exits non-zero on any failure.
+# against the module from the ASan build (the same build the C++ ASan tests
+# ran in, so the core is compiled once per configuration), and last builds the
+# sdist and a manylinux wheel and smoke-tests the wheel. Exits non-zero on any
+# failure.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the edit-compile-test loop: the plain C++ tests
+#                             and the Python tests without the VM, the soak
+#                             and the sanitizer passes
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 scripts/setup.sh
 
 export PATH="$root/.venv/bin:$PATH"  # cmake and ninja from the venv
@@ -21,8 +34,17 @@ run_cpp_tests() {  # NAME [CMAKE ARGS...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+if ((quick)); then
+  run_cpp_tests plain
+  echo "== Python tests (quick: no VM, no soak)"
+  python -m pytest -m "not vm and not soak"
+  exit
+fi
+
 run_cpp_tests plain
-run_cpp_tests asan -DKELPO_SANITIZE=address,undefined
+# The ASan build also makes the module that the ASan Python pass imports.
+run_cpp_tests asan -DKELPO_SANITIZE=address,undefined -DKELPO_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)"
 run_cpp_tests tsan -DKELPO_SANITIZE=thread
 
 echo "== Fuzzing (bounded)"
