@@ -176,7 +176,7 @@ class _ReaderSink:
         self._give_up_s = give_up_s
         self._clock = time.monotonic
         self._frames_out = 0
-        self._progress_at = clock()
+        self._progress_at = self._clock()
 
     def __enter__(self) -> _ReaderSink:
         self._reader.start()
