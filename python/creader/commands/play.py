@@ -25,6 +25,7 @@ import itertools
 import os
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -44,6 +45,8 @@ _STEP_MS = int(_STEP_S * 1000)
 # A device that takes no frame for this long is given up on: waiting longer
 # would hang the player on a port nobody reads.
 GIVE_UP_S = 10.0
+# Frames emitted into a VirtualDevice between two looks at what it wrote.
+_CONFIRM_EVERY = 4096
 EXIT_NOT_ALL_PLAYED = 1
 
 
@@ -67,8 +70,11 @@ class _EndingSignals:
         self._raised = False
 
     def __enter__(self) -> _EndingSignals:
-        for signum in self.SIGNALS:
-            self._previous[signum] = signal.signal(signum, self._handle)
+        # Handlers can only be set from the main thread; elsewhere the
+        # signals keep whatever the program chose.
+        if threading.current_thread() is threading.main_thread():
+            for signum in self.SIGNALS:
+                self._previous[signum] = signal.signal(signum, self._handle)
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -95,7 +101,13 @@ class _WrittenFrames:
         self._ends.append(self._emitted_bytes)
         self.emitted += 1
 
+    @property
+    def unconfirmed(self) -> int:
+        """Frames emitted that no byte count has yet covered."""
+        return len(self._ends)
+
     def written(self, byte_count: int) -> int:
+        """The frames `byte_count` (a count that only grows) covers wholly."""
         while self._ends and self._ends[0] <= byte_count:
             self._ends.popleft()
             self.frames += 1
@@ -148,6 +160,9 @@ class _VirtualSink:
             except TimeoutError:
                 continue
             self._written.emit(len(encoded))
+            if self._written.unconfirmed >= _CONFIRM_EVERY:
+                # Keeps the ends held to what the device has queued, not the whole capture.
+                self._written.written(self._device.stats()["bytes_written"])
             return True
         return False
 
@@ -195,14 +210,16 @@ class _ReaderSink:
     def wait_until(self, due: float) -> bool:
         while (left := due - time.monotonic()) > 0:
             time.sleep(min(left, _STEP_S))
+            self._taking()  # a gap spent idle does not count against the device
         return True
 
     def _taking(self) -> bool:
-        """False once the device has taken no frame for the give-up time."""
-        frames_out = self._reader.stats()["frames_out"]
+        """False once frames have waited the give-up time with none taken."""
+        stats = self._reader.stats()
         now = self._clock()
-        if frames_out != self._frames_out:
-            self._frames_out, self._progress_at = frames_out, now
+        # Nothing waiting (a long gap in the capture) is no sign of a dead device.
+        if stats["frames_out"] != self._frames_out or stats["out_queued"] == 0:
+            self._frames_out, self._progress_at = stats["frames_out"], now
         return now - self._progress_at < self._give_up_s
 
     def emit(self, frame: capture.TimedFrame) -> bool:
