@@ -188,25 +188,27 @@ ENDINGS = {
 @pytest.mark.parametrize("signum, status, ending", ENDINGS.values(), ids=ENDINGS.keys())
 @pytest.mark.parametrize("opened", [False, True], ids=["nobody opened it", "while playing"])
 def test_a_signal_ends_the_play_cleanly_with_a_summary(tmp_path, signum, status, ending, opened):
-    capture = write_capture(tmp_path / "long.bin", 100)  # ten seconds of frames
-    play = start_play(str(capture))
+    # More than the pty holds: while the application reads nothing, most of it waits unwritten.
+    capture = write_capture(tmp_path / "long.bin", 2000, b"x" * 100)
+    play = start_play(str(capture), "--speed", "0")
     try:
         path = play.stdout.readline().rstrip("\n")
         assert os.path.islink(path)
         if opened:
             with _creader.Reader(path) as reader:
-                assert poll_all(reader, 2)
+                taken = len(poll_all(reader, 10))
                 play.send_signal(signum)
                 out, err = play.communicate(timeout=PATIENCE)
         else:
+            taken = 0
             play.send_signal(signum)
             out, err = play.communicate(timeout=PATIENCE)
     finally:
         play.kill()
     assert play.returncode == status, err
-    assert re.fullmatch(rf"played \d+ frames in [\d.]+ s at speed 1 by their timestamps; {ending}\n", out), out
-    if not opened:
-        assert out.startswith("played 0 frames in 0.000 s")
+    match = re.fullmatch(rf"played (\d+) frames in [\d.]+ s at speed 0; {ending}\n", out)
+    assert match, out
+    assert taken <= int(match[1]) < 2000  # what went into the device, not what was queued for it
     assert err == ""
     assert not os.path.lexists(os.path.dirname(path))  # the virtual device's directory is gone with it
 
