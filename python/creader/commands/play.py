@@ -60,31 +60,45 @@ class _Signalled(BaseException):
 
 class _EndingSignals:
     """While in force, SIGTERM and SIGHUP raise _Signalled in the main thread
-    (the native waits check for signals, so they end too); later ones are
-    ignored, so the clean-up they started is not cut short."""
+    (the native waits check for signals, so they end too), once. After hold(),
+    these and Ctrl-C are only noted in `held`, so closing the device is never
+    cut short (its directory and link left behind)."""
 
     SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self) -> None:
         self._previous: dict[int, Callable[[int, FrameType | None], object] | int | None] = {}
         self._raised = False
+        self.held: int | None = None
 
     def __enter__(self) -> _EndingSignals:
-        # Handlers can only be set from the main thread; elsewhere the
-        # signals keep whatever the program chose.
-        if threading.current_thread() is threading.main_thread():
-            for signum in self.SIGNALS:
-                self._previous[signum] = signal.signal(signum, self._handle)
+        for signum in self.SIGNALS:
+            self._install(signum, self._raise)
         return self
 
     def __exit__(self, *exc: object) -> None:
         for signum, previous in self._previous.items():
             signal.signal(signum, previous)
 
-    def _handle(self, signum: int, frame: FrameType | None) -> None:
+    def hold(self) -> None:
+        for signum in (signal.SIGINT, *self.SIGNALS):
+            self._install(signum, self._hold)
+
+    def _install(self, signum: int, handler: Callable[[int, FrameType | None], None]) -> None:
+        # Handlers can only be set from the main thread; elsewhere the
+        # signals keep whatever the program chose.
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.signal(signum, handler)
+            self._previous.setdefault(signum, previous)
+
+    def _raise(self, signum: int, frame: FrameType | None) -> None:
         if not self._raised:
             self._raised = True
             raise _Signalled(signum)
+
+    def _hold(self, signum: int, frame: FrameType | None) -> None:
+        if self.held is None:
+            self.held = signum
 
 
 class _WrittenFrames:
@@ -122,6 +136,10 @@ class _VirtualSink:
         self._device = device
         self._written = _WrittenFrames()
         self._left_at: int | None = None  # bytes written when the application was seen gone
+
+    @property
+    def path(self) -> str:
+        return self._device.path
 
     def __enter__(self) -> _VirtualSink:
         return self
@@ -276,7 +294,7 @@ def run(
             raise CommandError(f"{device}: is a regular file, not a serial device")
     name = capture.capture_name(capture_path)
     summary = capture.Summary()
-    with _EndingSignals():
+    with _EndingSignals() as signals:
         try:
             with capture.Capture.open(capture_path) as source:
                 frames = source.timed_frames(summary)
@@ -290,16 +308,20 @@ def run(
                 sink: _VirtualSink | _ReaderSink
                 if device is None:
                     sink = _VirtualSink(VirtualDevice())
-                    announce = sink._device.path
+                    announce = sink.path
                 else:
                     sink = _ReaderSink(_creader.Reader(device), give_up_s)
                     announce = f"playing {name} into {device} at speed {speed:g}"
                 with sink:
                     outcome = _play(sink, announce, timed, schedule, out, give_up_s)
+                    signals.hold()
                 # Only now, the device closed, is what it played final.
                 played = sink.played()
         except _Signalled as signalled:  # before playing began: nothing to sum up
             return 128 + signalled.signum
+    if signals.held is not None and not outcome.status:
+        outcome.status = 128 + signals.held
+        outcome.ended = _ended_by(signals.held)
     print(_summary_line(played, outcome, schedule, paced_by, summary), file=out, flush=True)
     return outcome.status
 
@@ -339,15 +361,18 @@ def _play(
                 outcome.ended = _why_stopped(sink, give_up_s)
         outcome.elapsed = time.monotonic() - start
     except KeyboardInterrupt:
-        outcome.status, outcome.ended = EXIT_INTERRUPTED, "interrupted"
+        outcome.status, outcome.ended = EXIT_INTERRUPTED, _ended_by(signal.SIGINT)
     except _Signalled as signalled:
-        outcome.status = 128 + signalled.signum
-        outcome.ended = f"ended by {signal.Signals(signalled.signum).name}"
+        outcome.status, outcome.ended = 128 + signalled.signum, _ended_by(signalled.signum)
     if outcome.status:
         outcome.elapsed = time.monotonic() - start if start else 0.0
     elif outcome.ended:
         outcome.status = EXIT_NOT_ALL_PLAYED
     return outcome
+
+
+def _ended_by(signum: int) -> str:
+    return "interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}"
 
 
 def _why_stopped(sink: _VirtualSink | _ReaderSink, give_up_s: float) -> str:
