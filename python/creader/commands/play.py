@@ -136,6 +136,7 @@ class _VirtualSink:
         self._device = device
         self._written = _WrittenFrames()
         self._left_at: int | None = None  # bytes written when the application was seen gone
+        self.why = "the application closed the device before the end"  # when a step fails
 
     @property
     def path(self) -> str:
@@ -210,6 +211,7 @@ class _ReaderSink:
         self._clock = time.monotonic
         self._frames_out = 0
         self._progress_at = self._clock()
+        self.why = f"the device took nothing for {give_up_s:g} s"  # when emit or finish fails
 
     def __enter__(self) -> _ReaderSink:
         self._reader.start()
@@ -241,7 +243,7 @@ class _ReaderSink:
         return now - self._progress_at < self._give_up_s
 
     def emit(self, frame: capture.TimedFrame) -> bool:
-        """False when the device has long taken nothing and is given up."""
+        """False when the device has long taken nothing and is given up (`why`)."""
         while True:
             try:
                 self._reader.send(frame.stream_id, frame.seq, frame.ts_ns, frame.payload, wait_ms=_STEP_MS)
@@ -252,10 +254,11 @@ class _ReaderSink:
 
     def finish(self) -> bool:
         """Waits while the device takes what was sent; False when it stopped
-        taking it."""
+        taking it, or frames were lost with the link."""
         while not self._reader.flush(_STEP_MS):
             if self._reader.stats()["out_queued"] == 0:
-                return False  # lost on the way (the link died): counted by played()
+                self.why = "the link to the device was lost with frames in it"
+                return False
             if not self._taking():
                 return False
         return True
@@ -271,6 +274,7 @@ class _Outcome:
     ended: str = ""  # why playing stopped before the end, "" when it did not
     rest: int | None = None  # frames the capture held past the last one emitted, when known
     emitted: int = 0
+    not_played: int = 0  # of all the capture's good frames, once the device's count is final
 
 
 def run(
@@ -313,12 +317,20 @@ def run(
                     sink = _ReaderSink(_creader.Reader(device), give_up_s)
                     announce = f"playing {name} into {device} at speed {speed:g}"
                 with sink:
-                    outcome = _play(sink, announce, timed, schedule, out, give_up_s)
+                    outcome = _play(sink, announce, timed, schedule, out)
                     signals.hold()
                 # Only now, the device closed, is what it played final.
                 played = sink.played()
         except _Signalled as signalled:  # before playing began: nothing to sum up
             return 128 + signalled.signum
+    if outcome.rest is not None and not outcome.status:
+        # The device's own count decides, whatever the waits said.
+        outcome.not_played = outcome.emitted + outcome.rest - played
+        if not outcome.not_played:
+            outcome.ended = ""
+        elif not outcome.ended:
+            outcome.ended = "frames were lost on the way to the device"
+        outcome.status = EXIT_NOT_ALL_PLAYED if outcome.not_played else 0
     if signals.held is not None and not outcome.status:
         outcome.status = 128 + signals.held
         outcome.ended = _ended_by(signals.held)
@@ -340,7 +352,6 @@ def _play(
     timed: Iterator[tuple[int, capture.TimedFrame]],
     schedule: pacing.Schedule,
     out: TextIO,
-    give_up_s: float,
 ) -> _Outcome:
     outcome = _Outcome()
     start = 0.0
@@ -351,14 +362,14 @@ def _play(
         start = time.monotonic()
         for time_ns, frame in timed:
             if not (sink.wait_until(schedule.due(time_ns, time.monotonic())) and sink.emit(frame)):
-                outcome.ended = _why_stopped(sink, give_up_s)
+                outcome.ended = sink.why
                 outcome.rest = 1 + sum(1 for _ in timed)  # this frame and those after it
                 break
             outcome.emitted += 1
         else:
             outcome.rest = 0
             if not sink.finish():
-                outcome.ended = _why_stopped(sink, give_up_s)
+                outcome.ended = sink.why
         outcome.elapsed = time.monotonic() - start
     except KeyboardInterrupt:
         outcome.status, outcome.ended = EXIT_INTERRUPTED, _ended_by(signal.SIGINT)
@@ -366,19 +377,11 @@ def _play(
         outcome.status, outcome.ended = 128 + signalled.signum, _ended_by(signalled.signum)
     if outcome.status:
         outcome.elapsed = time.monotonic() - start if start else 0.0
-    elif outcome.ended:
-        outcome.status = EXIT_NOT_ALL_PLAYED
     return outcome
 
 
 def _ended_by(signum: int) -> str:
     return "interrupted" if signum == signal.SIGINT else f"ended by {signal.Signals(signum).name}"
-
-
-def _why_stopped(sink: _VirtualSink | _ReaderSink, give_up_s: float) -> str:
-    if isinstance(sink, _VirtualSink):
-        return "the application closed the device before the end"
-    return f"the device took nothing for {give_up_s:g} s"
 
 
 def _summary_line(
@@ -394,6 +397,6 @@ def _summary_line(
         line += f"; {gaps} longer than {schedule.max_gap_s:g} s shortened to it (--max-gap)"
     if outcome.ended:
         line += f"; {outcome.ended}"
-        if outcome.rest is not None:
-            line += f": {outcome.emitted + outcome.rest - played} frames not played"
+        if outcome.not_played:
+            line += f": {outcome.not_played} frames not played"
     return line
