@@ -17,7 +17,7 @@ import pytest
 import _creader
 from creader import capture, pacing, rx_index
 from creader.commands import play
-from ptys import PATIENCE, PtyDevice, poll_all, wait_until
+from ptys import PATIENCE, PtyDevice, poll_all
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
 PATIENCE_MS = int(PATIENCE * 1000)
