@@ -14,7 +14,6 @@
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 from importlib import metadata
 
@@ -44,13 +43,25 @@ def seconds(text: str) -> float:
 
 
 def speed(text: str) -> float:
+    from creader import pacing
+
     try:
-        value = float(text)
+        return pacing.check_speed(float(text))
     except ValueError:
-        value = float("nan")
-    if not (math.isfinite(value) and value >= 0):
-        raise argparse.ArgumentTypeError(f"{text} is not a speed (a number, 0 or more; 0: as fast as it is read)")
-    return value
+        raise argparse.ArgumentTypeError(
+            f"{text} is not a speed (0: as fast as it is read, or a number from {pacing.MIN_SPEED:g})"
+        ) from None
+
+
+def max_gap(text: str) -> float:
+    from creader import pacing
+
+    try:
+        return pacing.check_max_gap(float(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text} is not a longest gap (seconds, more than 0 and at most {pacing.MAX_MAX_GAP_S:g})"
+        ) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -119,14 +130,21 @@ def build_parser() -> argparse.ArgumentParser:
             "space them. Without DEVICE a virtual device plays them: its path is the first "
             "line of output; playing starts when an application opens it and ends when the "
             "application closes it. Nothing is dropped: the player waits while the "
-            "application does not read."
+            "application does not read. A gap between frames longer than --max-gap "
+            "seconds (as played) is shortened to it, and the summary says how many were. "
+            "Frames that could not be played (the application closed the device, or a "
+            "DEVICE took nothing for 10 s) are counted, and the exit status is 1."
         ),
     )
     play.add_argument("capture", help="capture file, or - for standard input")
     play.add_argument("device", nargs="?", help="serial device to play into (default: a virtual device)")
     play.add_argument(
         "--speed", type=speed, default=1.0, metavar="X",
-        help="times the recorded pace (default 1; 0: as fast as the application reads)",
+        help="times the recorded pace (default 1; 0: as fast as the application reads; at least 0.001)",
+    )
+    play.add_argument(
+        "--max-gap", type=max_gap, default=10.0, metavar="S",
+        help="longest wait between two frames, in seconds as played: longer gaps are shortened to it (default 10)",
     )
 
     plot = commands.add_parser(
@@ -171,7 +189,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "play":
         from creader.commands import play
 
-        return play.run(args.capture, args.device, args.speed)
+        return play.run(args.capture, args.device, args.speed, max_gap_s=args.max_gap)
     if args.command == "record":
         from creader.commands import record
 

@@ -1,10 +1,14 @@
 """`creader play`: a capture played as a device, at its recorded pace."""
 
+import io
 import itertools
 import os
+import re
+import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 from importlib import resources
 
@@ -13,7 +17,7 @@ import pytest
 import _creader
 from creader import capture, pacing, rx_index
 from creader.commands import play
-from ptys import PATIENCE, PtyDevice
+from ptys import PATIENCE, PtyDevice, poll_all
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
 PATIENCE_MS = int(PATIENCE * 1000)
@@ -81,36 +85,148 @@ def test_a_capture_from_standard_input_into_a_serial_port():
     assert [(s, n, ts, p) for s, n, ts, p in got] == want
 
 
-def test_the_application_closing_early_ends_the_play(tmp_path):
-    capture = tmp_path / "long.bin"
-    # Ten seconds of frames, ten a second.
-    capture.write_bytes(b"".join(_creader.encode(1, n, n * 100_000_000, b"x") for n in range(100)))
-    play = start_play(str(capture))
+def write_capture(path, count, payload=b"x", gap_ns=100_000_000):
+    path.write_bytes(b"".join(_creader.encode(1, n, n * gap_ns, payload) for n in range(count)))
+    return path
+
+
+# (frames in the capture, payload size, speed, frames the application takes before it closes)
+LEAVING = {
+    # Ten seconds of frames, ten a second: the application leaves in the middle.
+    "paced": (100, 1, "1", 3),
+    # Everything queued at once, more than the pty holds: the rest waits unwritten.
+    "as fast as taken": (2000, 100, "0", 10),
+}
+
+
+@pytest.mark.parametrize("count, size, speed, taken", LEAVING.values(), ids=LEAVING.keys())
+def test_the_application_closing_early_ends_the_play_and_counts_the_rest(tmp_path, count, size, speed, taken):
+    capture = write_capture(tmp_path / "long.bin", count, b"x" * size)
+    play = start_play(str(capture), "--speed", speed)
     try:
         path = play.stdout.readline().rstrip("\n")
-        got = read_played(path, 3)
-        start = time.monotonic()
+        got = read_played(path, taken)
         out, err = play.communicate(timeout=PATIENCE)
     finally:
         play.kill()
-    assert [frame[1] for _, frame in got] == [0, 1, 2]
-    assert play.returncode == 0, err
-    assert out.endswith("; the application closed the device before the end\n"), out
-    assert time.monotonic() - start < PATIENCE / 2
+    assert [frame[1] for _, frame in got[:taken]] == list(range(taken))
+    assert play.returncode == 1, err
+    paced_by = " by their timestamps" if speed != "0" else ""
+    match = re.fullmatch(
+        rf"played (\d+) frames in [\d.]+ s at speed {speed}{paced_by}; "
+        r"the application closed the device before the end: (\d+) frames not played\n",
+        out,
+    )
+    assert match, out
+    played, not_played = int(match[1]), int(match[2])
+    # Played: written into the device, which the pty between them may still hold.
+    assert len(got) <= played < count and played + not_played == count
 
 
-def test_ctrl_c_while_nobody_opened_it_ends_with_a_summary():
-    play = start_play(SAMPLE)
+def read_left(dev, timeout):
+    """The frames the far end of `dev` can still read: until `timeout` s
+    pass with nothing to read, or the slave side is closed and emptied."""
+    frames = []
+    while select.select([dev.master], [], [], timeout)[0]:
+        try:
+            data = os.read(dev.master, 65536)
+        except OSError:  # EIO: the Reader closed the port and all it left is read
+            break
+        frames += dev.decoder.feed(data)
+    return frames
+
+
+def test_a_device_that_pauses_gets_every_frame(tmp_path):
+    """The player waits for a device that takes nothing for a while (longer
+    than a flush's time-out and a stop's), as long as it does not give up."""
+    capture = write_capture(tmp_path / "big.bin", 300, b"p" * 1000)
+    dev = PtyDevice()
+    dev.release_slave()
+    out = io.StringIO()
+    got = []
+    # The far end takes nothing for 7 s, past a flush(5000) and a stop's idle second.
+    peer = threading.Timer(7.0, lambda: got.extend(read_left(dev, PATIENCE)))
+    try:
+        peer.start()
+        status = play.run(str(capture), dev.path, 0.0, out=out, give_up_s=PATIENCE)
+        peer.join()
+    finally:
+        peer.cancel()
+        dev.close()
+    assert [f[1] for f in got] == list(range(300))
+    assert status == 0 and out.getvalue().splitlines()[-1].startswith("played 300 frames in "), out.getvalue()
+
+
+def test_a_device_that_takes_nothing_is_given_up_with_an_exact_count(tmp_path):
+    capture = write_capture(tmp_path / "big.bin", 300, b"p" * 1000)
+    dev = PtyDevice()
+    dev.release_slave()
+    out = io.StringIO()
+    try:
+        status = play.run(str(capture), dev.path, 0.0, out=out, give_up_s=1.0)
+        # Played is what the pty took: all of it is there to read.
+        got = read_left(dev, 1.0)
+    finally:
+        dev.close()
+    line = out.getvalue().splitlines()[-1]
+    match = re.fullmatch(
+        r"played (\d+) frames in [\d.]+ s at speed 0; the device took nothing for 1 s: (\d+) frames not played", line
+    )
+    assert status == 1 and match, line
+    assert int(match[1]) == len(got) < 300 and int(match[1]) + int(match[2]) == 300
+    assert [f[1] for f in got] == list(range(len(got)))
+
+
+# The signal, the exit status and how the summary says it ended.
+ENDINGS = {
+    "Ctrl-C": (signal.SIGINT, 130, "interrupted"),
+    "SIGTERM": (signal.SIGTERM, 143, "ended by SIGTERM"),
+    "SIGHUP": (signal.SIGHUP, 129, "ended by SIGHUP"),
+}
+
+
+@pytest.mark.parametrize("signum, status, ending", ENDINGS.values(), ids=ENDINGS.keys())
+@pytest.mark.parametrize("opened", [False, True], ids=["nobody opened it", "while playing"])
+def test_a_signal_ends_the_play_cleanly_with_a_summary(tmp_path, signum, status, ending, opened):
+    # More than the pty holds: while the application reads nothing, most of it waits unwritten.
+    capture = write_capture(tmp_path / "long.bin", 2000, b"x" * 100)
+    play = start_play(str(capture), "--speed", "0")
     try:
         path = play.stdout.readline().rstrip("\n")
         assert os.path.islink(path)
-        play.send_signal(signal.SIGINT)
+        if opened:
+            with _creader.Reader(path) as reader:
+                taken = len(poll_all(reader, 10))
+                play.send_signal(signum)
+                out, err = play.communicate(timeout=PATIENCE)
+        else:
+            taken = 0
+            play.send_signal(signum)
+            out, err = play.communicate(timeout=PATIENCE)
+    finally:
+        play.kill()
+    assert play.returncode == status, err
+    match = re.fullmatch(rf"played (\d+) frames in [\d.]+ s at speed 0; {ending}\n", out)
+    assert match, out
+    assert taken <= int(match[1]) < 2000  # what went into the device, not what was queued for it
+    assert err == ""
+    assert not os.path.lexists(os.path.dirname(path))  # the virtual device's directory is gone with it
+
+
+def test_timestamps_years_apart_play_with_the_gaps_shortened(tmp_path):
+    capture = tmp_path / "far.bin"
+    stamps = [-(1 << 63), 0, 365 * 24 * 3600 * 10**9, (1 << 63) - 1]
+    capture.write_bytes(b"".join(_creader.encode(1, n, ts, b"x") for n, ts in enumerate(stamps)))
+    play = start_play(str(capture), "--speed", "0.001", "--max-gap", "0.01")
+    try:
+        path = play.stdout.readline().rstrip("\n")
+        got = read_played(path, len(stamps))
         out, err = play.communicate(timeout=PATIENCE)
     finally:
         play.kill()
-    assert play.returncode == 130, err
-    assert out.startswith("played 0 frames in 0.000 s at speed 1") and out.endswith("; interrupted\n"), out
-    assert not os.path.lexists(path)  # the virtual device is gone with it
+    assert [frame[2] for _, frame in got] == stamps
+    assert (play.returncode, err) == (0, "")
+    assert out.endswith("; 3 gaps longer than 0.01 s shortened to it (--max-gap)\n"), out
 
 
 def make_dir(tmp):
@@ -156,16 +272,29 @@ def test_bad_input_fails_in_one_line(tmp_path, args, message):
     assert all(line.startswith("kelpo-schema: ") for line in result.stderr.splitlines()[:-1])
 
 
-@pytest.mark.parametrize("speed", ["-1", "nan", "inf", "fast", ""])
-def test_a_speed_that_is_no_speed_is_refused(speed):
+# An option, a value it refuses, and the end of the one line saying why.
+REFUSED = [
+    *[
+        ("--speed", v, "is not a speed (0: as fast as it is read, or a number from 0.001)")
+        for v in ["-1", "nan", "inf", "fast", "", "1e-300", "0.0001"]
+    ],
+    *[
+        ("--max-gap", v, "is not a longest gap (seconds, more than 0 and at most 604800)")
+        for v in ["0", "-1", "nan", "inf", "1e9", "long"]
+    ],
+]
+
+
+@pytest.mark.parametrize("option, value, why", REFUSED)
+def test_a_speed_or_gap_that_is_nonsense_is_refused(option, value, why):
     result = subprocess.run(
-        [sys.executable, "-m", "creader", "play", SAMPLE, "--speed", speed],
+        [sys.executable, "-m", "creader", "play", SAMPLE, option, value],
         capture_output=True,
         text=True,
         timeout=PATIENCE,
     )
     assert result.returncode == 2 and result.stdout == ""
-    assert result.stderr.splitlines()[-1].endswith(f"argument --speed: {speed} is not a speed (a number, 0 or more; 0: as fast as it is read)")
+    assert result.stderr.splitlines()[-1].endswith(f"argument {option}: {value} {why}")
 
 
 class FakeClock:
@@ -199,10 +328,42 @@ def test_pacing_follows_the_recorded_times(case, sleeps):
     assert items == times_ms and clock.sleeps == sleeps
 
 
-def test_pacing_refuses_what_is_no_speed():
-    for speed in (-1.0, float("nan"), float("inf")):
-        with pytest.raises(ValueError):
-            list(pacing.paced([(0, 1)], speed))
+YEAR_NS = 365 * 24 * 3600 * 10**9
+# (times of the items in ns, speed, max_gap_s) -> when each is due, the first
+# asked about at 100.0 s, and how many gaps were shortened.
+SCHEDULES = {
+    "gaps within the bound": (([0, 10**9, 3 * 10**9], 1.0, 10.0), ([100.0, 101.0, 103.0], 0)),
+    "a year's gap shortened": (([0, YEAR_NS, YEAR_NS + 10**9], 1.0, 10.0), ([100.0, 110.0, 111.0], 1)),
+    "the whole range of stamps": (([-(1 << 63), 0, (1 << 63) - 1], 1.0, 5.0), ([100.0, 105.0, 110.0], 2)),
+    "the slowest speed": (([0, 10**6, 10**9], 0.001, 10.0), ([100.0, 101.0, 111.0], 1)),
+    "a huge speed": (([0, YEAR_NS], 1e300, 10.0), ([100.0, 100.0], 0)),
+    "no pacing": (([0, YEAR_NS], 0.0, 10.0), ([100.0, 100.0], 0)),
+    "back in time, then on from the latest": (
+        ([0, 20 * 10**9, 0, 21 * 10**9], 1.0, 10.0),
+        ([100.0, 110.0, 110.0, 111.0], 1),
+    ),
+}
+
+
+@pytest.mark.parametrize("case, want", SCHEDULES.values(), ids=SCHEDULES.keys())
+def test_a_schedule_bounds_every_gap(case, want):
+    times_ns, speed, max_gap_s = case
+    schedule = pacing.Schedule(speed, max_gap_s)
+    # Asked about later and later: only the first item's time anchors the schedule.
+    due = [schedule.due(t, 100.0 + 1000 * i) for i, t in enumerate(times_ns)]
+    assert (due, schedule.shortened) == want
+
+
+@pytest.mark.parametrize("speed", [-1.0, float("nan"), float("inf"), 1e-300, 0.0009])
+def test_pacing_refuses_what_is_no_speed(speed):
+    with pytest.raises(ValueError, match="is not a speed"):
+        pacing.Schedule(speed)
+
+
+@pytest.mark.parametrize("max_gap_s", [0.0, -1.0, float("nan"), float("inf"), 1e9])
+def test_pacing_refuses_what_is_no_bound_on_a_gap(max_gap_s):
+    with pytest.raises(ValueError, match="is not a longest gap"):
+        pacing.Schedule(1.0, max_gap_s)
 
 
 def test_a_capture_with_receive_times_is_paced_by_them_and_one_without_by_timestamps(tmp_path):
