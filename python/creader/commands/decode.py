@@ -58,6 +58,9 @@ class Printer:
 
     def __init__(self, out: WholeLines, as_json: bool, gaps: bool, wanted: set[int], payload: str):
         self.out = out
+        # The table's header comes with the first rows: nothing is printed
+        # for input refused on sight (a receive-time index on a pipe).
+        self.header: list[str] = [] if as_json or gaps else [HEADER]
         self.as_json = as_json
         self.gaps = gaps
         self.wanted = wanted
@@ -68,7 +71,11 @@ class Printer:
     def batch(self, batch: capture.Batch) -> None:
         lines = list(self._lines(batch))
         if lines:  # what this piece completed, now: the capture may be a live pipe
-            self.out.write("\n".join(lines) + "\n")
+            header, self.header = self.header, []  # once, even if a Ctrl-C cuts the write short
+            self.out.write("\n".join(header + lines) + "\n")
+
+    def end(self, summary: str) -> None:
+        self.out.write("\n".join([*self.header, summary]) + "\n")
 
     def _lines(self, batch: capture.Batch) -> Iterator[str]:
         columns = batch.columns
@@ -121,8 +128,6 @@ def run(
         # A bar between table rows on one terminal would garble both.
         showing = on_terminal() and not out.isatty() and source.size is not None
         try:
-            if not as_json and not gaps:
-                lines.write(HEADER + "\n")
             with byte_progress(source.size, "decode", enabled=showing) as advance:
                 for batch in source.batches(summary, progress=advance):
                     printer.batch(batch)
@@ -130,8 +135,8 @@ def run(
             interrupted = True
         shown = printer.shown if wanted else None
         if as_json:
-            lines.write(capture_json.summary_row(summary, printer.shown) + "\n")
+            printer.end(capture_json.summary_row(summary, printer.shown))
         else:
             gap_table = f"\n{format_gap_table(printer.tracker)}\n" if gaps else ""
-            lines.write(f"{gap_table}\n{format_summary(summary, shown)}\n")
+            printer.end(f"{gap_table}\n{format_summary(summary, shown)}")
     return EXIT_INTERRUPTED if interrupted else 0
