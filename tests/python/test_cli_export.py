@@ -225,10 +225,16 @@ def test_a_disk_that_fills_up_leaves_no_partial_export(tmp_path):
         capture = tmp_path / "big.bin"
         capture.write_bytes(b"".join(_creader.encode(1, n, n, os.urandom(100)) for n in range(2000)))
         for extension in READERS:
-            out = mount_point / f"big{extension}"
-            result = creader("export", str(capture), "-o", str(out))
-            assert (result.returncode, result.stderr) == (2, f"creader: {out}: no space left on device\n")
-            assert os.listdir(mount_point) == []
+            for force in (False, True):
+                out = mount_point / f"big{extension}"
+                if force:
+                    out.write_text("earlier")
+                result = creader("export", str(capture), "-o", str(out), *(["--force"] if force else []))
+                assert (result.returncode, result.stderr) == (2, f"creader: {out}: no space left on device\n")
+                assert os.listdir(mount_point) == ([out.name] if force else [])
+                if force:  # never replaced by what did not fit
+                    assert out.read_text() == "earlier"
+                    out.unlink()
     finally:
         subprocess.run(["umount", str(mount_point)], check=True)
 
