@@ -109,11 +109,12 @@ def test_an_empty_capture_with_an_empty_index_is_no_warning(tmp_path):
 
 # A receive-time index given where a capture is wanted: by its usual name, or
 # another, or on standard input; what each command is given, and the line it says.
+NAMED = "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"
 INDEX_AS_CAPTURE = {
-    "decode": (["decode", "{tmp}/link.bin.rx"], "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"),
-    "export": (["export", "{tmp}/link.bin.rx", "-o", "{tmp}/out.csv"], "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"),
-    "plot": (["plot", "{tmp}/link.bin.rx", "-o", "{tmp}/out.png"], "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"),
-    "play": (["play", "{tmp}/link.bin.rx"], "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"),
+    "decode": (["decode", "{tmp}/link.bin.rx"], NAMED),
+    "export": (["export", "{tmp}/link.bin.rx", "-o", "{tmp}/out.csv"], NAMED),
+    "plot": (["plot", "{tmp}/link.bin.rx", "-o", "{tmp}/out.png"], NAMED),
+    "play": (["play", "{tmp}/link.bin.rx"], NAMED),
     "decode, renamed": (["decode", "{tmp}/times.dat"], "{tmp}/times.dat: a receive-time index, not a capture"),
     "decode, a pipe": (["decode", "-"], "-: a receive-time index, not a capture"),
 }
