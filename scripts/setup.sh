@@ -2,10 +2,37 @@
 # Prepares a fresh machine: the Debian packages the build and tests need, a
 # Python 3.12 virtual environment in .venv, and the project installed into it.
 # Safe to run again; it only does what is missing.
+# Sourced (as tests do), it only defines its functions.
 set -euo pipefail
+fail() { echo "setup: $*" >&2; exit 1; }
+
+# Ctrl-C reaches the step under way as well as this script: the step's own
+# complaint (pip's log) and its failure are not the news, the interruption
+# is. The trap runs as soon as the step has ended; dying of the signal
+# lets the caller (run.sh, a shell loop) stop too.
+stop_on_signals() {
+  local signal
+  for signal in INT TERM HUP; do
+    # shellcheck disable=SC2064  # the signal is bound now
+    trap "echo 'setup: interrupted' >&2; trap - $signal; kill -$signal \$\$" "$signal"
+  done
+}
+
+# Runs a step with its output in LOG, shown only if it fails.
+quietly() {  # LOG WHAT COMMAND...
+  local log=$1 what=$2
+  shift 2
+  if ! "$@" >"$log" 2>&1; then
+    grep -v "^WARNING: Location" "$log" >&2
+    echo "setup: $what failed (log in $log)" >&2
+    exit 1
+  fi
+}
+
+main() {
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-fail() { echo "setup: $*" >&2; exit 1; }
+stop_on_signals
 mkdir -p build
 
 # A locale the machine may not have (LANG=en_US.UTF-8 on a minimal image)
@@ -69,13 +96,8 @@ if ! .venv/bin/python -c 'import sys, pip; assert sys.version_info[:2] == (3, 12
   "$python" -m venv .venv || fail "$python -m venv .venv failed"
 fi
 
-log=build/setup.log
 pip() {
-  if ! .venv/bin/python -m pip --disable-pip-version-check "$@" >"$log" 2>&1; then
-    grep -v "^WARNING: Location" "$log" >&2
-    echo "setup: pip $* failed (log in $log)" >&2
-    exit 1
-  fi
+  quietly build/setup.log "pip $*" .venv/bin/python -m pip --disable-pip-version-check "$@"
 }
 requirements() {  # ARGS of scripts/requirements.py
   local listed
@@ -95,3 +117,8 @@ pip install "${REPLY_LIST[@]}"
 # recompiles what changed.
 echo "setup: building and installing the project into .venv"
 pip install --no-build-isolation --no-deps .
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  main "$@"
+fi

@@ -33,6 +33,8 @@ from typing import IO, NamedTuple
 
 import _creader
 
+from creader import rx_index
+from creader.errors import CommandError
 from creader.rx_index import RxIndex, Warn
 
 PIECE_BYTES = 1 << 20
@@ -155,7 +157,9 @@ class Capture:
     @classmethod
     def open(cls, path: str | None, warn: Warn = warn_on_stderr) -> Capture:
         """`path` as open_capture takes it, with the index beside it. Raises
-        OSError naming the capture when it cannot be opened; problems with
+        OSError naming the capture when it cannot be opened, and CommandError
+        when it is a receive-time index (decoded, it would be hundreds of bad
+        chunks; from a pipe this shows with its first piece); problems with
         the index are passed to `warn`, one line each, and leave times unknown."""
         name = capture_name(path)
         source = open_capture(path)
@@ -165,6 +169,8 @@ class Capture:
                 status = os.fstat(source.fileno())
                 if stat.S_ISREG(status.st_mode):
                     size = status.st_size
+                    if rx_index.is_index(os.pread(source.fileno(), len(rx_index.MAGIC), 0)):
+                        raise CommandError(rx_index.not_a_capture(name))
             except (OSError, ValueError, AttributeError):  # a resource that is no file
                 pass
             index_of = _sample_path() if path is None else None if path == STDIN else path
@@ -185,7 +191,8 @@ class Capture:
         self.close()
 
     def pieces(self, size: int = PIECE_BYTES) -> Iterator[bytes]:
-        return read_pieces(self.source, self.name, size)
+        pieces = read_pieces(self.source, self.name, size)
+        return pieces if self.size is not None else _refusing_an_index(pieces, self.name)
 
     def batches(
         self, summary: Summary, *, size: int = PIECE_BYTES, progress: Callable[[int], None] | None = None
@@ -211,6 +218,17 @@ class Capture:
         the index has it (for pacing a replay by arrival); counted into `summary`."""
         for columns, rx_ns, _ in self.batches(summary):
             yield from _rows(columns, rx_ns)
+
+
+def _refusing_an_index(pieces: Iterator[bytes], name: str) -> Iterator[bytes]:
+    """`pieces`, unless the first is the start of a receive-time index (a
+    file, checked when opened, is not read through here)."""
+    for piece in pieces:
+        if rx_index.is_index(piece):
+            raise CommandError(rx_index.not_a_capture(name))
+        yield piece
+        yield from pieces
+        return
 
 
 def timed_frames(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[TimedFrame]:

@@ -48,7 +48,11 @@ class Sink(Protocol):
     def add(self, batch: Batch) -> int:
         """Writes the frames of `batch` it keeps; returns how many."""
 
-    def finish(self, summary: Summary) -> None: ...
+    def finish(self, summary: Summary) -> None:
+        """Completes the output."""
+
+    def abandon(self) -> None:
+        """Lets go of an output that will not be finished, writing nothing more."""
 
 
 def format_of(path: str) -> str:
@@ -107,6 +111,9 @@ class CsvSink:
         return len(lines)
 
     def finish(self, summary: Summary) -> None:
+        pass
+
+    def abandon(self) -> None:
         pass
 
 
@@ -178,6 +185,11 @@ class ParquetSink:
         if hasattr(self.writer, "add_key_value_metadata"):
             self.writer.add_key_value_metadata({"creader.summary": json.dumps(summary_fields(summary))})
         self.writer.close()
+
+    def abandon(self) -> None:
+        # Its finaliser would otherwise write the footer, to a file closed by
+        # then: a traceback at exit, or a cut output that looks whole.
+        self.writer.is_open = False
 
 
 class McapSink:
@@ -279,6 +291,9 @@ class McapSink:
         self.writer.add_metadata(name="creader", data=fields)
         self.writer.finish()
 
+    def abandon(self) -> None:
+        pass
+
 
 def summary_fields(summary: Summary) -> dict[str, object]:
     fields = capture_json.summary_fields(summary, summary.frames)
@@ -309,7 +324,11 @@ def export_capture(
     summary = Summary()
     sink = open_sink(extension, out, StreamFilter(streams), capture.name, library)
     written = 0
-    for batch in capture.batches(summary, progress=progress):
-        written += sink.add(batch)
-    sink.finish(summary)
+    try:
+        for batch in capture.batches(summary, progress=progress):
+            written += sink.add(batch)
+        sink.finish(summary)
+    except BaseException:
+        sink.abandon()
+        raise
     return written, summary

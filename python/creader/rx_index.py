@@ -57,6 +57,18 @@ def header() -> bytes:
     return HEADER.pack(MAGIC, VERSION, RECORD.size, 0)
 
 
+def is_index(start: bytes) -> bool:
+    """Whether bytes at the start of a file are those of a receive-time index
+    (by its magic, whatever the file's name)."""
+    return start[: len(MAGIC)] == MAGIC
+
+
+def not_a_capture(name: str) -> str:
+    """The one line for an index given where a capture was asked for."""
+    hint = f": its capture is {name[: -len(SUFFIX)]}" if name.endswith(SUFFIX) else ""
+    return f"{name}: a receive-time index, not a capture{hint}"
+
+
 class RxIndexWriter:
     """Appends records to an index opened for writing (its header written
     here); `flush` writes what was added. Used from one thread."""
@@ -140,14 +152,18 @@ class RxIndex:
         if len(head) < HEADER.size or head[:8] != MAGIC:
             return unused("not a receive-time index")
         _, version, record_size, _ = HEADER.unpack(head)
-        if version != VERSION or record_size != RECORD.size:
+        if version != VERSION:
             return unused(f"index version {version}, this tool reads version {VERSION}")
+        if record_size != RECORD.size:
+            return unused(f"records of {record_size} bytes, where version {VERSION} has {RECORD.size}: damaged")
         body = os.fstat(source.fileno()).st_size - HEADER.size
         records = body // RECORD.size
         if body % RECORD.size:
             warn(f"{name}: ends in a partial record (cut short); it is ignored")
         if records == 0:
             source.close()
+            if capture_size != 0:  # an empty capture has no reads to time
+                warn(f"{name}: holds no records (only its header); receive times unknown")
             return cls.empty()
         source.seek(HEADER.size + (records - 1) * RECORD.size)
         last_end, _ = RECORD.unpack(source.read(RECORD.size))

@@ -43,13 +43,18 @@ SOUND = list(zip(ENDS, RX))
 INDEXES = {
     "sound": (index_bytes(SOUND), RX, None),
     "none": (None, [None] * 10, None),
-    "header only": (index_bytes([]), [None] * 10, None),
+    "header only": (index_bytes([]), [None] * 10, "holds no records (only its header); receive times unknown"),
     "a partial record at the end": (index_bytes(SOUND) + b"\x01\x02\x03", RX, "ends in a partial record"),
     "not an index": (b"#!/bin/sh\necho not an index\n", [None] * 10, "not a receive-time index"),
     "a later version": (
         index_bytes(SOUND, head=b"creadrx\0" + struct.pack("<HHI", 2, 16, 0)),
         [None] * 10,
         "index version 2, this tool reads version 1",
+    ),
+    "records of another size": (
+        index_bytes(SOUND, head=b"creadrx\0" + struct.pack("<HHI", 1, 8, 0)),
+        [None] * 10,
+        "records of 8 bytes, where version 1 has 16: damaged; receive times unknown",
     ),
     "shorter than the capture": (index_bytes(SOUND[:6]), RX[:6] + [None] * 4, f"covers only the first {ENDS[5]}"),
     "longer than the capture": (
@@ -93,6 +98,45 @@ def test_an_index_that_cannot_be_read_is_one_warning(tmp_path, make, reason):
     rows, stderr = decode_json(path)
     assert stderr == f"creader: {path}.rx: {reason}; receive times unknown\n"
     assert rows[-1]["frames"] == 10 and rows[-1]["frames_with_rx"] == 0
+
+
+def test_an_empty_capture_with_an_empty_index_is_no_warning(tmp_path):
+    (tmp_path / "quiet.bin").write_bytes(b"")  # a recording during which nothing came
+    (tmp_path / "quiet.bin.rx").write_bytes(index_bytes([]))
+    rows, stderr = decode_json(tmp_path / "quiet.bin")
+    assert (rows[-1]["frames"], stderr) == (0, "")
+
+
+# A receive-time index given where a capture is wanted: by its usual name, or
+# another, or on standard input; what each command is given, and the line it says.
+NAMED = "{tmp}/link.bin.rx: a receive-time index, not a capture: its capture is {tmp}/link.bin"
+INDEX_AS_CAPTURE = {
+    "decode": (["decode", "{tmp}/link.bin.rx"], NAMED),
+    "export": (["export", "{tmp}/link.bin.rx", "-o", "{tmp}/out.csv"], NAMED),
+    "plot": (["plot", "{tmp}/link.bin.rx", "-o", "{tmp}/out.png"], NAMED),
+    "play": (["play", "{tmp}/link.bin.rx"], NAMED),
+    "decode, renamed": (["decode", "{tmp}/times.dat"], "{tmp}/times.dat: a receive-time index, not a capture"),
+    "decode, a pipe": (["decode", "-"], "-: a receive-time index, not a capture"),
+}
+
+
+@pytest.mark.parametrize("args, message", INDEX_AS_CAPTURE.values(), ids=INDEX_AS_CAPTURE.keys())
+def test_an_index_given_as_a_capture_is_refused_in_one_line(tmp_path, args, message):
+    pytest.importorskip({"export": "pyarrow", "plot": "matplotlib"}.get(args[0], "json"))
+    index = index_bytes(SOUND)
+    (tmp_path / "link.bin").write_bytes(STREAM)
+    (tmp_path / "link.bin.rx").write_bytes(index)
+    (tmp_path / "times.dat").write_bytes(index)
+    before = sorted(os.listdir(tmp_path))
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", *(a.format(tmp=tmp_path) for a in args)],
+        input=index,
+        capture_output=True,
+        timeout=PATIENCE,
+    )
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.decode() == f"creader: {message.format(tmp=tmp_path)}\n"
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 def test_frames_cut_across_reads_take_the_time_of_the_read_that_ended_them(tmp_path):

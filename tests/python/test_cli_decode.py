@@ -11,7 +11,7 @@ import pytest
 
 import _creader
 import reference_wire as ref
-from ptys import PATIENCE
+from ptys import PATIENCE, wait_until
 
 
 def run_cli(*args, stdin=None):
@@ -182,3 +182,39 @@ def test_a_live_pipe_shows_each_frame_as_it_arrives_and_ctrl_c_sums_up():
     # Only the summary is left: nothing printed twice, nothing lost.
     summary = json.loads(out)
     assert (summary["type"], summary["frames"], summary["incomplete_bytes"]) == ("summary", 3, 2)
+
+
+def blocked_writing(pid: int) -> bool:
+    with open(f"/proc/{pid}/wchan") as f:
+        return "pipe_write" in f.read()
+
+
+@pytest.mark.parametrize("as_json", [True, False], ids=["json", "table"])
+def test_ctrl_c_while_a_slow_reader_holds_up_a_row_ends_on_whole_lines(tmp_path, as_json):
+    capture = tmp_path / "many.bin"
+    capture.write_bytes(b"".join(_creader.encode(n % 4, n, n, bytes([n % 251]) * 90) for n in range(20000)))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "decode", str(capture), *(["--json"] if as_json else [])],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        first = os.read(proc.stdout.fileno(), 1)  # started, and then held up: nothing more is read for now
+        assert wait_until(lambda: blocked_writing(proc.pid)), "decode never waited for its reader"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err) == (130, b"")
+    lines = (first + out).decode().split("\n")
+    assert lines.pop() == ""  # ends with a newline
+    # Every line whole, the frames up to the Ctrl-C each once, then the summary.
+    if as_json:
+        rows = [json.loads(line) for line in lines]
+        assert rows[-1]["type"] == "summary"
+        assert [row["seq"] for row in rows[:-1]] == list(range(len(rows) - 1))
+    else:
+        assert lines[-1].startswith("frames ") and lines[-2] == ""
+        rows = lines[1:-2]
+        assert [int(row.split()[1]) for row in rows] == list(range(len(rows)))
+        assert all(row.endswith(" …") for row in rows)  # the preview of 90 bytes, whole

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -13,7 +14,8 @@ import time
 import pytest
 
 import _creader
-from creader import progress
+from creader import files, progress
+from creader.errors import CommandError
 from ptys import PATIENCE, PtyDevice, wait_until
 
 pq = pytest.importorskip("pyarrow.parquet")
@@ -223,10 +225,16 @@ def test_a_disk_that_fills_up_leaves_no_partial_export(tmp_path):
         capture = tmp_path / "big.bin"
         capture.write_bytes(b"".join(_creader.encode(1, n, n, os.urandom(100)) for n in range(2000)))
         for extension in READERS:
-            out = mount_point / f"big{extension}"
-            result = creader("export", str(capture), "-o", str(out))
-            assert (result.returncode, result.stderr) == (2, f"creader: {out}: no space left on device\n")
-            assert os.listdir(mount_point) == []
+            for force in (False, True):
+                out = mount_point / f"big{extension}"
+                if force:
+                    out.write_text("earlier")
+                result = creader("export", str(capture), "-o", str(out), *(["--force"] if force else []))
+                assert (result.returncode, result.stderr) == (2, f"creader: {out}: no space left on device\n")
+                assert os.listdir(mount_point) == ([out.name] if force else [])
+                if force:  # never replaced by what did not fit
+                    assert out.read_text() == "earlier"
+                    out.unlink()
     finally:
         subprocess.run(["umount", str(mount_point)], check=True)
 
@@ -248,3 +256,68 @@ def test_progress_is_drawn_on_a_terminal_only(monkeypatch):
             advance(500)
             advance(500)
         assert ("export" in stderr.getvalue()) is tty, stderr.getvalue()
+
+
+def exporting_from_a_pipe(tmp_path, out, *args) -> subprocess.Popen:
+    """An export of standard input that has taken in 4 MiB (more than a pipe
+    holds, so it has read and written) and waits for more."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "export", "-", "-o", str(out), *args],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    frame = b"".join(_creader.encode(n % 3, n, n, os.urandom(200)) for n in range(1000))
+    for _ in range((4 << 20) // len(frame) + 1):
+        proc.stdin.write(frame)
+    proc.stdin.flush()
+    return proc
+
+
+# Each signal, the output made new or replacing an earlier file with --force.
+ENDINGS = {
+    "SIGINT over an earlier file": (signal.SIGINT, True, 130, "creader: export interrupted by SIGINT: {out} not written\n"),
+    "SIGTERM": (signal.SIGTERM, False, 143, "creader: export interrupted by SIGTERM: {out} not written\n"),
+    "SIGHUP over an earlier file": (signal.SIGHUP, True, 129, "creader: export interrupted by SIGHUP: {out} not written\n"),
+    "SIGKILL": (signal.SIGKILL, False, -9, ""),  # no clean-up at all: the output never had a name
+}
+
+
+@pytest.mark.parametrize("extension", READERS.keys())
+@pytest.mark.parametrize("ending", ENDINGS.keys())
+def test_a_signal_during_an_export_leaves_no_output_and_an_earlier_one_as_it_was(tmp_path, extension, ending):
+    signum, force, status, message = ENDINGS[ending]
+    out = tmp_path / f"out{extension}"
+    if force:
+        out.write_text("earlier")
+    proc = exporting_from_a_pipe(tmp_path, out, *(["--force"] if force else []))
+    try:
+        proc.send_signal(signum)
+        _, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err.decode()) == (status, message.format(out=out))  # no traceback
+    assert os.listdir(tmp_path) == ([out.name] if force else [])
+    if force:
+        assert out.read_text() == "earlier"
+
+
+def test_a_forced_export_replaces_whole_keeping_permissions_and_links(tmp_path):
+    real = tmp_path / "real.csv"
+    real.write_text("earlier")
+    os.chmod(real, 0o600)
+    link = tmp_path / "link.csv"
+    link.symlink_to(real.name)
+    result = creader("export", "-o", str(link), "--force")
+    assert result.returncode == 0, result.stderr
+    assert link.is_symlink() and len(read_csv(real)) == 39  # written where the link leads, as before
+    assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real.csv"]
+
+
+def test_an_output_whose_name_was_taken_meanwhile_is_refused_not_replaced(tmp_path):
+    out = tmp_path / "x.csv"
+    with pytest.raises(CommandError, match="already exists"), files.complete_file(str(out), force=False) as target:
+        os.write(target.fd, b"ours")
+        out.write_text("theirs")  # made by another program while the export ran
+    assert out.read_text() == "theirs" and os.listdir(tmp_path) == ["x.csv"]

@@ -36,7 +36,8 @@ def index_records(path) -> list[tuple[int, int]]:
     return list(struct.iter_unpack("<Qq", data[16:]))
 
 
-def test_every_byte_and_its_arrival_are_kept_and_ctrl_c_ends_with_a_summary(tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_every_byte_and_its_arrival_are_kept_and_a_signal_ends_with_a_summary(tmp_path, signum):
     frames = [ref.encode_framed(n % 3, n, n * 1000, os.urandom(n * 7)) for n in range(40)]
     corrupt = bytearray(frames[20])
     corrupt[3] ^= 0x55
@@ -58,7 +59,7 @@ def test_every_byte_and_its_arrival_are_kept_and_ctrl_c_ends_with_a_summary(tmp_
             dev.write(stream[k : k + 1000])
         assert wait_until(lambda: capture.stat().st_size == len(stream))
         sent_by = time.time_ns()
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)  # Ctrl-C, or `kill`, `timeout`, a closed terminal: all end it alike
         out, err = proc.communicate(timeout=PATIENCE)
     finally:
         dev.close()
@@ -135,13 +136,12 @@ def test_existing_files_are_kept_unless_forced(tmp_path, existing, force):
 
 
 def test_a_file_is_copied_to_its_end(tmp_path):
-    from importlib import resources
-
-    sample = resources.files("creader").joinpath("data", "sample_capture.bin")
+    sample = sample_path()
     capture = tmp_path / "copy.bin"
-    result = creader("record", str(sample), str(capture))
+    result = creader("record", sample, str(capture))
     assert result.returncode == 0, result.stderr
-    assert capture.read_bytes() == sample.read_bytes()
+    with open(sample, "rb") as f:
+        assert capture.read_bytes() == f.read()
     assert "3088 bytes  39 frames  1 bad" in result.stdout
     assert index_records(capture)[-1][0] == 3088
 
@@ -279,3 +279,32 @@ def test_a_full_disk_ends_in_one_line_with_what_was_written_summed_up_and_indexe
     assert rows[-1]["bytes"] == size
     # The index covers what made it to disk, and never more.
     assert index_records(capture)[-1][0] <= size
+
+
+def sample_path() -> str:
+    from importlib import resources
+
+    return str(resources.files("creader").joinpath("data", "sample_capture.bin"))
+
+
+@pytest.mark.parametrize("target", ["-", "/dev/stdout"])
+def test_a_capture_to_standard_output_holds_the_bytes_alone(tmp_path, target):
+    sample = sample_path()
+    work = tmp_path / "work"
+    work.mkdir()
+    with open(tmp_path / "out.bin", "wb") as out:  # a regular file: the case where record wrote an index
+        result = subprocess.run(
+            [sys.executable, "-m", "creader", "record", sample, target, "--force"],
+            stdout=out,
+            stderr=subprocess.PIPE,
+            timeout=PATIENCE,
+            cwd=work,
+        )
+    assert result.returncode == 0, result.stderr
+    with open(sample, "rb") as f:
+        assert (tmp_path / "out.bin").read_bytes() == f.read()  # the status lines went to standard error
+    name = "standard output" if target == "-" else target
+    err = result.stderr.decode()
+    assert err.startswith(f"recording {sample} to {name} until Ctrl-C\n") and "3088 bytes  39 frames" in err
+    assert "receive times" not in err and not os.path.exists("/dev/stdout.rx")  # no index beside a stream
+    assert os.listdir(work) == []  # no file named "-"

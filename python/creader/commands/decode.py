@@ -2,7 +2,8 @@
 
 Each piece of the capture is printed as soon as it has been read, so a live
 pipe (`creader decode -`) shows every frame when its bytes arrive; Ctrl-C then
-ends with the summary of what was read. With --json every line is one JSON
+ends with the summary of what was read, on a line of its own even when the
+reader of the output was slow (the row under way is finished first). With --json every line is one JSON
 object tagged by its "type" (see capture_json).
 """
 
@@ -15,6 +16,7 @@ from typing import TextIO
 from creader import capture, capture_json
 from creader.errors import EXIT_INTERRUPTED
 from creader.frame_text import payload_preview
+from creader.output import WholeLines
 from creader.progress import byte_progress, on_terminal
 from creader.seq_gaps import SeqGaps, format_jump
 
@@ -54,8 +56,11 @@ class Printer:
     """Turns each batch of a capture into lines: table rows or JSON rows of
     frames, bad chunks and sequence gaps, in capture order."""
 
-    def __init__(self, out: TextIO, as_json: bool, gaps: bool, wanted: set[int], payload: str):
+    def __init__(self, out: WholeLines, as_json: bool, gaps: bool, wanted: set[int], payload: str):
         self.out = out
+        # The table's header comes with the first rows: nothing is printed
+        # for input refused on sight (a receive-time index on a pipe).
+        self.header: list[str] = [] if as_json or gaps else [HEADER]
         self.as_json = as_json
         self.gaps = gaps
         self.wanted = wanted
@@ -65,9 +70,12 @@ class Printer:
 
     def batch(self, batch: capture.Batch) -> None:
         lines = list(self._lines(batch))
-        if lines:
-            print("\n".join(lines), file=self.out)
-        self.out.flush()  # what this piece completed, now: the capture may be a live pipe
+        if lines:  # what this piece completed, now: the capture may be a live pipe
+            header, self.header = self.header, []  # once, even if a Ctrl-C cuts the write short
+            self.out.write("\n".join(header + lines) + "\n")
+
+    def end(self, summary: str) -> None:
+        self.out.write("\n".join([*self.header, summary]) + "\n")
 
     def _lines(self, batch: capture.Batch) -> Iterator[str]:
         columns = batch.columns
@@ -114,26 +122,21 @@ def run(
     out = out or sys.stdout
     summary = capture.Summary()
     wanted = set(streams)
-    printer = Printer(out, as_json, gaps, wanted, payload)
     interrupted = False
-    with capture.Capture.open(path) as source:
-        if not as_json and not gaps:
-            print(HEADER, file=out, flush=True)
+    with capture.Capture.open(path) as source, WholeLines(out) as lines:
+        printer = Printer(lines, as_json, gaps, wanted, payload)
         # A bar between table rows on one terminal would garble both.
         showing = on_terminal() and not out.isatty() and source.size is not None
-        with byte_progress(source.size, "decode", enabled=showing) as advance:
-            try:
+        try:
+            with byte_progress(source.size, "decode", enabled=showing) as advance:
                 for batch in source.batches(summary, progress=advance):
                     printer.batch(batch)
-            except KeyboardInterrupt:
-                interrupted = True
-    shown = printer.shown if wanted else None
-    if as_json:
-        print(capture_json.summary_row(summary, printer.shown), file=out)
-    else:
-        if gaps:
-            print(file=out)
-            print(format_gap_table(printer.tracker), file=out)
-        print(file=out)
-        print(format_summary(summary, shown), file=out)
+        except KeyboardInterrupt:
+            interrupted = True
+        shown = printer.shown if wanted else None
+        if as_json:
+            printer.end(capture_json.summary_row(summary, printer.shown))
+        else:
+            gap_table = f"\n{format_gap_table(printer.tracker)}\n" if gaps else ""
+            printer.end(f"{gap_table}\n{format_summary(summary, shown)}")
     return EXIT_INTERRUPTED if interrupted else 0

@@ -1,22 +1,24 @@
 """`creader export`: a capture written out as MCAP, Parquet or CSV (by the
 output's extension), for the tools that open those; see creader.export.
 
-An export that fails or is interrupted leaves no output file behind.
+An export that fails or is interrupted (SIGINT, SIGTERM, SIGHUP) leaves no
+output file behind, and an existing one that --force would have replaced as
+it was; an interrupted export ends in one line and exit status 128 + the signal.
 """
 
 from __future__ import annotations
 
 import os
-import stat
 import sys
 from collections.abc import Collection
 from importlib import metadata
 from typing import TextIO
 
+from creader import interrupts
 from creader.capture import Capture
 from creader.errors import CommandError, path_error
 from creader.export import export_capture, format_of, require
-from creader.files import create_file
+from creader.files import Output, complete_file
 from creader.progress import byte_progress
 
 
@@ -27,9 +29,7 @@ def library_name() -> str:
         return "creader"
 
 
-def create_output(path: str, force: bool, capture: Capture) -> tuple[int, bool]:
-    """The output opened for writing, and whether it is a regular file of
-    ours to remove should the export not finish."""
+def check_output(path: str, capture: Capture) -> None:
     if not path:
         raise CommandError("no output given (the path is empty)")
     try:
@@ -38,8 +38,6 @@ def create_output(path: str, force: bool, capture: Capture) -> tuple[int, bool]:
         same = False
     if same:
         raise CommandError(f"{path}: is the capture being exported")
-    fd = create_file(path, force)
-    return fd, stat.S_ISREG(os.fstat(fd).st_mode)
 
 
 def run(
@@ -53,19 +51,24 @@ def run(
     out = out or sys.stdout
     extension = format_of(output)
     require(extension)
-    with Capture.open(path) as capture:
-        fd, removable = create_output(output, force, capture)
-        try:
-            with open(fd, "wb") as sink, byte_progress(capture.size, f"export {extension[1:]}") as advance:
-                written, summary = export_capture(
-                    capture, sink, extension, streams=streams, library=library_name(), progress=advance
-                )
-        except BaseException as error:
-            if removable:
-                os.unlink(output)
-            if isinstance(error, OSError) and error.filename is None:
-                raise path_error(output, error) from None
-            raise
+    target: Output | None = None
+    try:
+        with interrupts.raised(), Capture.open(path) as capture:
+            check_output(output, capture)
+            with complete_file(output, force) as target:
+                with (
+                    open(target.fd, "wb", closefd=False) as sink,
+                    byte_progress(capture.size, f"export {extension[1:]}") as advance,
+                ):
+                    written, summary = export_capture(
+                        capture, sink, extension, streams=streams, library=library_name(), progress=advance
+                    )
+    except interrupts.Interrupted as stop:
+        raise CommandError(interrupted(stop, output, target), stop.status) from None
+    except OSError as error:
+        if error.filename is None and target is not None:
+            raise path_error(output, error) from None
+        raise
     filtered = f" of {summary.frames}" if streams else ""
     print(
         f"wrote {written}{filtered} frames ({summary.frames_with_rx} with rx_ns) to {output}; "
@@ -73,3 +76,14 @@ def run(
         file=out,
     )
     return 0
+
+
+def interrupted(stop: interrupts.Interrupted, output: str, target: Output | None) -> str:
+    """One line for an interrupted export: what it left at its output."""
+    if target is not None and target.published:
+        left = f"{output} was written"
+    elif target is not None and target.in_place:
+        left = f"{output} got an incomplete export"
+    else:
+        left = f"{output} not written"
+    return f"export interrupted by {stop.name}: {left}"

@@ -30,6 +30,9 @@ from creader.files import create_file
 from creader.live import check_device
 from creader.rx_index import RxIndexWriter, index_path
 
+STDOUT = "-"  # FILE for standard output, as the other commands read "-" as standard input
+STANDARD_OUTPUT = "standard output"
+
 # Enough for the disk to stall for seconds at tens of MB/s before reads are lost.
 MAX_READS = 1 << 16
 MAX_BYTES = 256 << 20
@@ -40,23 +43,26 @@ PROGRESS_INTERVAL_S = 0.5
 class HeldLines(logging.Handler):
     """The Reader's diagnostic lines, for standard error: held until the
     device proved usable (a refused device is reported in one line of our
-    own instead), then written as they come."""
+    own instead) and the capture is open (they must not go into it), then
+    written as they come."""
 
     def __init__(self) -> None:
         super().__init__()
         self._held: list[str] | None = []
+        self._stream: TextIO = sys.stderr
 
     def emit(self, record: logging.LogRecord) -> None:
         line = record.getMessage()
         if self._held is not None:
             self._held.append(line)
         else:
-            print(line, file=sys.stderr, flush=True)
+            print(line, file=self._stream, flush=True)
 
-    def pass_on(self) -> None:
+    def pass_on(self, stream: TextIO) -> None:
+        self._stream = stream
         held, self._held = self._held or [], None
         for line in held:
-            print(line, file=sys.stderr, flush=True)
+            print(line, file=stream, flush=True)
 
     def discard(self) -> None:
         self._held = []
@@ -80,25 +86,33 @@ class RoutedDiagnostics:
         self._logger.propagate = self._propagate
 
 
+Handler = signal.Handlers | int | Callable[[int, FrameType | None], object] | None
+
+
 class StopFlag:
-    """Set by Ctrl-C (SIGINT) while recording: the reads in hand are always
-    written before the loop ends."""
+    """Set by Ctrl-C (SIGINT), or the SIGTERM of `kill` and `timeout`, or the
+    SIGHUP of a closed terminal, while recording: each ends it as Ctrl-C
+    does, the reads in hand written and summed up. (Left to their default,
+    the last two would end the process with reads still in the Reader's
+    queue, never written, and no summary.)"""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self) -> None:
         self.is_set = False
-        self._previous: signal.Handlers | int | Callable[[int, FrameType | None], object] | None = None
-        self._installed = False
+        self._previous: dict[int, Handler] = {}
 
     def __enter__(self) -> StopFlag:
         # Signal handlers can only be set from the main thread.
         if threading.current_thread() is threading.main_thread():
-            self._previous = signal.signal(signal.SIGINT, self._set)
-            self._installed = True
+            for signum in self.SIGNALS:
+                if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+                    self._previous[signum] = signal.signal(signum, self._set)
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self._installed:
-            signal.signal(signal.SIGINT, self._previous)
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
 
     def _set(self, signum: int, frame: FrameType | None) -> None:
         self.is_set = True
@@ -120,22 +134,35 @@ def write_all(fd: int, data: bytes | memoryview) -> int:
 
 class CaptureFiles:
     """The capture and, beside a regular file, its receive-time index, both
-    created before the first read comes in. Used from one thread."""
+    created before the first read comes in; "-" is standard output, without
+    an index. Both are written in place as the reads come, so that whatever
+    ends the recording, even a crash, leaves a capture that decodes, and an
+    index at most a write behind it. Used from one thread."""
 
     def __init__(self, path: str, force: bool):
         self.path = path
+        self.name = STANDARD_OUTPUT if path == STDOUT else path  # as messages name it
         self.index_name: str | None = None
         self.bytes = 0
         self.reads = 0
+        self._index: RxIndexWriter | None = None
+        self._index_fd = -1
+        if path == STDOUT:
+            try:
+                self._capture = os.dup(1)
+            except OSError as error:
+                raise path_error(self.name, error) from None
+            return
         if not force:  # neither is touched unless both can be made
             for name in (path, index_path(path)):
                 if os.path.lexists(name):
                     raise CommandError(f"{name}: already exists (--force overwrites it)")
         self._capture = create_file(path, force)
-        self._index: RxIndexWriter | None = None
-        self._index_fd = -1
         try:
-            if stat.S_ISREG(os.fstat(self._capture).st_mode):
+            # A standard stream given by name (/dev/stdout) is as "-": no
+            # index, which would land beside the name, in /dev.
+            standard = any(self._is(fd) for fd in (1, 2))
+            if stat.S_ISREG(os.fstat(self._capture).st_mode) and not standard:
                 self.index_name = index_path(path)
                 self._index_fd = create_file(self.index_name, force)
                 self._index = RxIndexWriter(self._index_fd)
@@ -160,7 +187,7 @@ class CaptureFiles:
             written = error.written  # type: ignore[attr-defined]
             self._index_reads(reads, written)
             self._flush_index()
-            raise path_error(self.path, error) from None
+            raise path_error(self.name, error) from None
         self._index_reads(reads, written)
         self._flush_index()
 
@@ -183,6 +210,22 @@ class CaptureFiles:
         except OSError as error:
             assert self.index_name is not None
             raise path_error(self.index_name, error) from None
+
+    def holds(self, stream: TextIO) -> bool:
+        """Whether what is written to `stream` would land in the capture."""
+        try:
+            fd = stream.fileno()
+        except (AttributeError, OSError, ValueError):  # closed, or no descriptor
+            return False
+        return self._is(fd)
+
+    def _is(self, fd: int) -> bool:
+        try:
+            theirs = os.fstat(fd)
+        except OSError:
+            return False
+        ours = os.fstat(self._capture)
+        return (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
 
     def close(self) -> None:
         os.close(self._capture)
@@ -214,13 +257,14 @@ def open_reader(device: str, held: HeldLines) -> _creader.Reader:
     if not stats["connected"] and stats["refused_opens"]:
         held.discard()
         raise CommandError(f"{device}: in use by another program")
-    held.pass_on()
     return reader
 
 
 def check_target(device: str, path: str) -> None:
     if not path:
         raise CommandError("no file given (the path is empty)")
+    if path == STDOUT:
+        return
     try:
         same = os.path.samefile(device, path)
     except OSError:
@@ -229,30 +273,47 @@ def check_target(device: str, path: str) -> None:
         raise CommandError(f"{path}: is the device being recorded")
 
 
+def status_stream(files: CaptureFiles, out: TextIO) -> TextIO:
+    """Where the status lines go: `out` unless the capture is written there
+    (FILE "-", or /dev/stdout), then standard error, and if that too is
+    the capture, nowhere: never into the capture."""
+    for stream in (out, sys.stderr):
+        if not files.holds(stream):
+            return stream
+    return open(os.devnull, "w")
+
+
 def run(device: str, path: str, seconds: float | None, *, force: bool = False, out: TextIO | None = None) -> int:
     out = out or sys.stdout
-    live = out.isatty()
     check_device(device)
     check_target(device, path)
     held = HeldLines()
-    with RoutedDiagnostics(held):
+    with RoutedDiagnostics(held), StopFlag() as stop:
         reader = open_reader(device, held)
         files = CaptureFiles(path, force)
         try:
-            return record(reader, files, device, seconds, out, live)
+            status = status_stream(files, out)
+            held.pass_on(status if files.holds(sys.stderr) else sys.stderr)
+            return record(reader, files, device, seconds, status, status.isatty(), stop)
         finally:
             files.close()
 
 
 def record(
-    reader: _creader.Reader, files: CaptureFiles, device: str, seconds: float | None, out: TextIO, live: bool
+    reader: _creader.Reader,
+    files: CaptureFiles,
+    device: str,
+    seconds: float | None,
+    out: TextIO,
+    live: bool,
+    stop: StopFlag,
 ) -> int:
     summary = Summary()
     deframer = _creader.Deframer(log="logging")  # counts frames for the progress line and the summary
     progress = Progress(time.monotonic(), summary)
     end = float("inf") if seconds is None else progress.started + seconds
     until = f"for {seconds:g} s" if seconds is not None else "until Ctrl-C"
-    print(f"recording {device} to {files.path} {until}", file=out, flush=True)
+    print(f"recording {device} to {files.name} {until}", file=out, flush=True)
     failure: CommandError | None = None
 
     def keep(reads: list[tuple[int, bytes]]) -> None:
@@ -268,22 +329,21 @@ def record(
                     break
             summary.count(deframer)
 
-    with StopFlag() as stop:
-        reader.start()
-        try:
-            next_progress = progress.started + PROGRESS_INTERVAL_S
-            while not stop.is_set and (now := time.monotonic()) < end:
-                keep(reader.poll_raw(max(1, int(min(WAKE_MS, (end - now) * 1000)))))
-                if live and time.monotonic() >= next_progress:
-                    print(f"\r{progress.line()}\x1b[K", end="", file=out, flush=True)
-                    next_progress += PROGRESS_INTERVAL_S
-                if reader.exhausted():  # a file, copied to its end
-                    break
-            reader.stop()
-            keep(reader.poll_raw(0))  # what came in before it stopped
-        except CommandError as error:  # the capture or its index could not be written
-            failure = error
-            reader.stop()
+    reader.start()
+    try:
+        next_progress = progress.started + PROGRESS_INTERVAL_S
+        while not stop.is_set and (now := time.monotonic()) < end:
+            keep(reader.poll_raw(max(1, int(min(WAKE_MS, (end - now) * 1000)))))
+            if live and time.monotonic() >= next_progress:
+                print(f"\r{progress.line()}\x1b[K", end="", file=out, flush=True)
+                next_progress += PROGRESS_INTERVAL_S
+            if reader.exhausted():  # a file, copied to its end
+                break
+        reader.stop()
+        keep(reader.poll_raw(0))  # what came in before it stopped
+    except CommandError as error:  # the capture or its index could not be written
+        failure = error
+        reader.stop()
     if live:
         print(file=out)
     report(out, progress, files, reader)

@@ -1,0 +1,66 @@
+"""The signals that end a command (Ctrl-C's SIGINT, the SIGTERM of `kill` and
+`timeout`, the SIGHUP of a closed terminal) taken as an exception, so that
+what the command was writing is cleaned up on the way out, whichever came.
+
+    with interrupts.raised():
+        ...          # any of them raises Interrupted here
+"""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import threading
+from collections.abc import Iterator
+from types import FrameType
+from typing import Any
+
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupted(KeyboardInterrupt):
+    """An ending signal: a KeyboardInterrupt, so that what stops on Ctrl-C
+    stops on it too."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+    @property
+    def name(self) -> str:
+        return signal.Signals(self.signum).name
+
+    @property
+    def status(self) -> int:
+        """The exit status that reports it: 128 + the signal, as shells do."""
+        return 128 + self.signum
+
+
+@contextlib.contextmanager
+def raised() -> Iterator[None]:
+    """While the block runs, the first ending signal raises Interrupted. It
+    also puts back the handlers there were before, so that a second signal
+    does what it always did (SIGINT: KeyboardInterrupt; the others end the
+    process) should the clean-up itself hang. Outside the main thread, where
+    no handler can be set, nothing changes; nor for a signal that is ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous: dict[int, Any] = {}
+
+    def restore() -> None:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        previous.clear()
+
+    def handle(signum: int, frame: FrameType | None) -> None:
+        restore()
+        raise Interrupted(signum)
+
+    try:
+        for signum in ENDING:
+            if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
+                previous[signum] = signal.signal(signum, handle)
+        yield
+    finally:
+        restore()
