@@ -197,7 +197,7 @@ def _index(call: str, name: str, value: object, takes: str) -> int:
     """`value` as an int, as the Reader takes integers (an int, or an object with
     __index__); TypeError naming the call and the argument for anything else."""
     try:
-        return operator.index(value)  # type: ignore[call-overload]
+        return operator.index(value)  # type: ignore[arg-type]
     except Exception:  # no __index__ (a float, a str, None), or one that raised
         raise TypeError(f"{call}(): {name} takes {takes}, {_got(value)}") from None
 
