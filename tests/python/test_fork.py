@@ -2,6 +2,7 @@
 parent's Reader keeps running."""
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -233,3 +234,27 @@ def test_a_child_forked_in_a_test_leaves_the_fixture_of_its_parent_alone(tmp_pat
     # Both the child's run and the parent's report the test passed; the
     # parent's teardown (the last) raised nothing.
     assert code == 0 and output.count("1 passed") == 2, output
+
+
+def test_a_child_that_lives_on_does_not_keep_an_unplugged_virtual_device_open(virtual_device):
+    # The child held the pty's master side it inherited: unplug() closed the
+    # parent's copy, and the application's side never saw the cable go.
+    application = os.open(virtual_device.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        os.read(read_end, 1)  # alive until the parent has looked
+        os._exit(0)
+    os.close(read_end)
+    try:
+        virtual_device.unplug()
+        poller = select.poll()
+        poller.register(application, select.POLLIN)
+        events = poller.poll(int(PATIENCE * 1000))
+        assert events and events[0][1] & (select.POLLHUP | select.POLLERR)
+    finally:
+        os.write(write_end, b"x")
+        os.close(write_end)
+        os.close(application)
+        assert wait_for_child(pid) == 0
