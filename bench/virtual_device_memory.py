@@ -1,7 +1,9 @@
 """What a VirtualDevice holds in memory when every plug is filled to its bound
 and nothing is ever taken: resident memory after each count of replugs.
 
-    PYTHONPATH=python .venv/bin/python bench/virtual_device_memory.py [--replugs 15 30] [--max-received-mib 4]
+    PYTHONPATH=build/py-dev:python .venv/bin/python bench/virtual_device_memory.py [--replugs 15 30] [--max-received-mib 4]
+
+(build/py-dev: the module built from this tree; leave it out to measure the installed one.)
 
 For each plug an application opens the device's path and writes 64 KiB blocks
 until nothing more goes in for --idle-ms (the device has read its fill and
