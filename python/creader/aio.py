@@ -13,7 +13,8 @@ Reader): no thread per call, and the event loop never blocks. Receiving waits
 on Reader.fileno(); sending, flush and wait_connected on a descriptor that the
 Reader's I/O thread makes readable when it makes progress (frames written,
 room made in the send queue, the link opened or closed), armed before each
-wait so that the I/O thread pays nothing while nobody waits.
+wait so that the I/O thread pays nothing while nobody waits. Event loops in
+several threads may wait on one Reader: each is woken at its progress.
 
 Frames are taken from, and queued into, the Reader only between awaits, so
 cancelling a waiting call takes nothing and queues nothing.
@@ -30,9 +31,10 @@ import concurrent.futures
 import contextlib
 import contextvars
 import operator
+import select
 import threading
 import weakref
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, TypeVar
 
 from _creader import Frame, FrameColumns, Reader
@@ -98,16 +100,16 @@ async def _drain(reader: Reader, idle_seconds: float) -> None:
     loop = asyncio.get_running_loop()
     written = -1
     while True:
-        reader._arm_progress()
-        stats = reader.stats()
-        if not stats["out_queued"] or not stats["connected"]:
-            return
-        if stats["frames_out"] != written:
-            written, idle_until = stats["frames_out"], loop.time() + idle_seconds
-        left = idle_until - loop.time()
-        if left <= 0:
-            return
-        await _readable(loop, reader._progress_fd(), left)
+        async with _ProgressWatch.of(reader).wait(loop) as wait:
+            stats = reader.stats()
+            if not stats["out_queued"] or not stats["connected"]:
+                return
+            if stats["frames_out"] != written:
+                written, idle_until = stats["frames_out"], loop.time() + idle_seconds
+            left = idle_until - loop.time()
+            if left <= 0:
+                return
+            await wait(left)
 
 
 async def send(
@@ -124,13 +126,13 @@ async def send(
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
-        reader._arm_progress()
-        if reader.try_send(stream_id, seq, ts_ns, payload):
-            return
-        left = deadline - loop.time()
-        if left <= 0:
-            raise TimeoutError(f"send: no room in the send queue within {timeout_ms} ms; nothing was queued")
-        await _readable(loop, reader._progress_fd(), left)
+        async with _ProgressWatch.of(reader).wait(loop) as wait:
+            if reader.try_send(stream_id, seq, ts_ns, payload):
+                return
+            left = deadline - loop.time()
+            if left <= 0:
+                raise TimeoutError(f"send: no room in the send queue within {timeout_ms} ms; nothing was queued")
+            await wait(left)
 
 
 async def flush(reader: Reader, timeout_ms: int) -> bool:
@@ -143,14 +145,14 @@ async def flush(reader: Reader, timeout_ms: int) -> bool:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
-        reader._arm_progress()
-        state = reader._flush_state(mark)
-        if state is not None:
-            return state
-        left = deadline - loop.time()
-        if left <= 0:
-            return False
-        await _readable(loop, reader._progress_fd(), left)
+        async with _ProgressWatch.of(reader).wait(loop) as wait:
+            state = reader._flush_state(mark)
+            if state is not None:
+                return state
+            left = deadline - loop.time()
+            if left <= 0:
+                return False
+            await wait(left)
 
 
 async def wait_connected(reader: Reader, timeout_ms: int) -> bool:
@@ -160,13 +162,13 @@ async def wait_connected(reader: Reader, timeout_ms: int) -> bool:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:
-        reader._arm_progress()
-        if reader.wait_connected(0):
-            return True
-        left = deadline - loop.time()
-        if left <= 0:
-            return False
-        await _readable(loop, reader._progress_fd(), left)
+        async with _ProgressWatch.of(reader).wait(loop) as wait:
+            if reader.wait_connected(0):
+                return True
+            left = deadline - loop.time()
+            if left <= 0:
+                return False
+            await wait(left)
 
 
 async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> list[Frame]:
@@ -308,3 +310,112 @@ def _forget(loop: asyncio.AbstractEventLoop, fd: int, woken: asyncio.Future[None
     if not waiting:
         del per_fd[fd]
         loop.remove_reader(fd)
+
+
+class _ProgressWatch:
+    """A Reader's progress descriptor, watched by every event loop that waits
+    on that Reader, in any thread.
+
+    Arming the descriptor empties it. Were each waiter to arm it, a loop in one
+    thread would empty it before a loop in another had seen it turn readable,
+    and that loop would sleep on to its next progress or its deadline. So it is
+    armed only once it has fired, and whichever loop sees it fire wakes the
+    waiters of every loop: nothing empties it while it holds a wake-up that a
+    waiter has not had.
+
+    A waiter registers, arms if need be, tests what it waits for, and only then
+    waits; the Reader's I/O thread makes the descriptor readable at progress
+    after the arming, so no progress after the test goes unseen.
+    """
+
+    _lock = threading.Lock()  # guards every watch, and the table of them
+    _of: weakref.WeakKeyDictionary[Reader, _ProgressWatch] = weakref.WeakKeyDictionary()
+
+    def __init__(self, reader: Reader, fd: int):
+        self._reader = weakref.ref(reader)
+        self.fd = fd
+        self.armed = False  # armed and not yet seen to fire: a wake-up is on its way
+        self.waiting: dict[asyncio.AbstractEventLoop, set[asyncio.Future[None]]] = {}
+
+    @classmethod
+    def of(cls, reader: Reader) -> _ProgressWatch:
+        fd = reader._progress_fd()
+        with cls._lock:
+            watch = cls._of.get(reader)
+            if watch is None or watch.fd != fd:
+                watch = cls._of[reader] = cls(reader, fd)
+            return watch
+
+    @contextlib.asynccontextmanager
+    async def wait(self, loop: asyncio.AbstractEventLoop) -> AsyncIterator[Callable[[float], Awaitable[None]]]:
+        """Registers a waiter of `loop` and arms the descriptor if need be; the
+        body tests what it waits for, then awaits the callable given (a time-out
+        in seconds) until progress or the time-out. Leaving unregisters."""
+        woken = loop.create_future()
+        with self._lock:
+            waiting = self.waiting.get(loop)
+            if waiting is None:
+                waiting = self.waiting[loop] = set()
+                loop.add_reader(self.fd, self._fired, loop)
+            waiting.add(woken)
+            try:
+                if not self.armed:
+                    reader = self._reader()
+                    if reader is not None:
+                        reader._arm_progress()
+                        self.armed = True
+            except BaseException:
+                self._forget(loop, woken)
+                raise
+
+        async def until_woken(timeout: float) -> None:
+            timer = loop.call_later(timeout, _wake, woken)
+            try:
+                await woken
+            finally:
+                timer.cancel()
+                # The task waited: its next turn begins now.
+                _turn_began.set(loop.time())
+
+        try:
+            yield until_woken
+        finally:
+            with self._lock:
+                self._forget(loop, woken)
+
+    def _forget(self, loop: asyncio.AbstractEventLoop, woken: asyncio.Future[None]) -> None:
+        """Caller holds _lock and runs in `loop`."""
+        waiting = self.waiting.get(loop)
+        if waiting is None:
+            return
+        waiting.discard(woken)
+        if not waiting:
+            del self.waiting[loop]
+            loop.remove_reader(self.fd)
+
+    def _fired(self, loop: asyncio.AbstractEventLoop) -> None:
+        """The descriptor looked readable to `loop`: wake every loop's waiters."""
+        if not _readable_now(self.fd):
+            return  # emptied by a re-arming since: that waiter tested after it
+        with self._lock:
+            # It stays readable until someone arms it again: stop watching it
+            # here until someone waits again, or the loop would call back on
+            # every turn.
+            waiting_here = self.waiting.pop(loop, set())
+            loop.remove_reader(self.fd)
+            self.armed = False
+            for other, waiting in self.waiting.items():
+                for woken in waiting:
+                    try:
+                        other.call_soon_threadsafe(_wake, woken)
+                    except RuntimeError:  # that loop is closed: its waiters are gone
+                        break
+        # This loop's waiters, unregistered above, are woken here.
+        for woken in waiting_here:
+            _wake(woken)
+
+
+def _readable_now(fd: int) -> bool:
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return bool(poller.poll(0))

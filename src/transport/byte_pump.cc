@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kelpo_schema::transport {
@@ -24,7 +25,7 @@ short PollNow(int fd, short events) {
 }  // namespace
 
 BytePump::BytePump(int fd, uint64_t max_out_bytes, uint64_t max_in_bytes)
-    : max_out_bytes_(max_out_bytes), max_in_bytes_(max_in_bytes), fd_(fd) {
+    : max_out_bytes_(max_out_bytes), fd_(fd), max_in_bytes_(max_in_bytes) {
   if (fd_.valid() && !SetNonblocking(fd_.get())) fd_.reset();
   (void)wake_.Open();  // without it the thread still looks on its timer
 }
@@ -111,6 +112,16 @@ bool BytePump::WaitInput(SteadyClock::time_point deadline) {
   return true;
 }
 
+void BytePump::SetMaxInput(uint64_t max_in_bytes) {
+  bool resume;
+  {
+    MutexLock lock(mu_);
+    resume = in_bytes_ >= max_in_bytes_ && in_bytes_ < max_in_bytes;
+    max_in_bytes_ = max_in_bytes;
+  }
+  if (resume) wake_.Signal();  // it stopped reading for want of room
+}
+
 bool BytePump::PeerPresent() {
   MutexLock lock(mu_);
   return peer_present_;
@@ -151,10 +162,14 @@ void BytePump::Loop() {
   bool present = false;
   for (;;) {
     short events = 0;
+    uint64_t room = 0;
     {
       MutexLock lock(mu_);
       if (stopping_) return;
-      if (in_bytes_ < max_in_bytes_) events |= POLLIN;
+      if (in_bytes_ < max_in_bytes_) {
+        room = max_in_bytes_ - in_bytes_;
+        events |= POLLIN;
+      }
       if (!out_.empty()) events |= POLLOUT;
     }
     // While nobody holds the far side the descriptor reports a hang-up on
@@ -172,16 +187,20 @@ void BytePump::Loop() {
     }
     // What the far side wrote before it let go is still read after the
     // hang-up; output waits in the descriptor for the next holder.
-    if (revents & POLLIN) ReadOnce();
+    if ((revents & POLLIN) && room > 0) ReadOnce(room);
     if (revents & POLLOUT) WriteOnce();
   }
 }
 
-void BytePump::ReadOnce() {
-  std::string chunk(kReadBytes, '\0');
-  const ssize_t n = ReadSome(fd_.get(), reinterpret_cast<uint8_t*>(chunk.data()), chunk.size());
+void BytePump::ReadOnce(uint64_t room) {
+  // Read into one buffer, kept as just the bytes read: a pty hands over a
+  // few KiB per read, and a chunk that kept a whole read's capacity would
+  // hold many times the bound in memory.
+  read_buffer_.resize(kReadBytes);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(room, kReadBytes));
+  const ssize_t n = ReadSome(fd_.get(), reinterpret_cast<uint8_t*>(read_buffer_.data()), want);
   if (n <= 0) return;  // nothing now, or the far side let go meanwhile
-  chunk.resize(static_cast<size_t>(n));
+  std::string chunk(read_buffer_.data(), static_cast<size_t>(n));
   MutexLock lock(mu_);
   in_bytes_ += chunk.size();
   read_ += chunk.size();

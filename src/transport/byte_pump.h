@@ -5,13 +5,16 @@
 //
 // Output is written in order as the descriptor takes it. Input is kept as it
 // was read, whole reads, until taken; while `max_in_bytes` wait untaken the
-// pump reads no more, so whoever writes on the far side backs up. The pump
+// pump reads no more, so whoever writes on the far side backs up. The bound
+// may be changed while the pump runs (an owner that holds input of its own
+// lends the pump only what is left of a bound of its own). The pump
 // also follows whether the far side is held open: a pty master reports a
 // hang-up while no program has the slave open (and keeps reporting it, so the
 // pump looks at it on a short timer then, not through poll).
 //
 // Thread-safe: any number of threads may write, take and wait; the owner
-// starts and stops. One thread of its own, joined by Stop.
+// starts and stops. One thread of its own, joined by Stop. A child made by
+// fork() holds none of the descriptor (see ForkReleasedFd).
 #ifndef KELPO_TRANSPORT_BYTE_PUMP_H_
 #define KELPO_TRANSPORT_BYTE_PUMP_H_
 
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/fork_released_fd.h"
 #include "transport/link.h"
 #include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
@@ -68,6 +72,9 @@ class BytePump {
   // True once input waits; false at `deadline`, or when the pump is stopped
   // and none waits.
   bool WaitInput(SteadyClock::time_point deadline);
+  // Bounds the input waiting untaken to `max_in_bytes` from now on (0: read
+  // nothing); input already read above it stays.
+  void SetMaxInput(uint64_t max_in_bytes);
 
   // Something holds the far side open (for a pty master: the slave).
   bool PeerPresent();
@@ -81,15 +88,17 @@ class BytePump {
 
  private:
   void Loop();
-  // One read of the descriptor into the input queue.
-  void ReadOnce();
+  // One read of at most `room` bytes of the descriptor into the input queue.
+  void ReadOnce(uint64_t room);
   // One write of the front chunk.
   void WriteOnce();
   void SetPeerPresent(bool present);
 
   const uint64_t max_out_bytes_;
-  const uint64_t max_in_bytes_;
-  UniqueFd fd_;  // touched by the thread while it runs, by Stop after
+  // A pty master: a forked child that held it on would keep the application's
+  // side open after the pump has let go (no hang-up at an unplug).
+  ForkReleasedFd fd_;  // touched by the thread while it runs, by Stop after
+  std::string read_buffer_;  // thread only
   WakeFd wake_;
   std::thread thread_;
 
@@ -106,6 +115,7 @@ class BytePump {
   uint64_t out_bytes_ KELPO_GUARDED_BY(mu_) = 0;
   std::deque<std::string> in_ KELPO_GUARDED_BY(mu_);
   uint64_t in_bytes_ KELPO_GUARDED_BY(mu_) = 0;
+  uint64_t max_in_bytes_ KELPO_GUARDED_BY(mu_);
   uint64_t written_ KELPO_GUARDED_BY(mu_) = 0;
   uint64_t read_ KELPO_GUARDED_BY(mu_) = 0;
 };

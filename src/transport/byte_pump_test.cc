@@ -127,5 +127,35 @@ TEST(BytePump, AFullInputStopsTheReadingUntilTakenAndFullOutputRefuses) {
   close(slave);
 }
 
+TEST(BytePump, ReadsOnlyTheInputRoomItIsLentAndKeepsEachReadAsJustItsBytes) {
+  Pty pty;
+  BytePump pump(pty.master, 1000, 0);  // lent no room: reads nothing
+  pump.Start();
+  const int slave = pty.OpenSlave();
+  ASSERT_TRUE(pump.WaitPeerPresent(Soon()));
+  const std::string sent(100, 'c');
+  ASSERT_EQ(write(slave, sent.data(), sent.size()), 100);
+  EXPECT_FALSE(pump.WaitInput(SteadyClock::now() + milliseconds(100)));
+
+  pump.SetMaxInput(40);
+  ASSERT_TRUE(pump.WaitInput(Soon()));
+  EXPECT_EQ(pump.BytesRead(), 40u);  // one read, of no more than the room
+  std::string got;
+  for (const std::string& chunk : pump.TakeInput(0)) {
+    got += chunk;
+    // A read's buffer is far larger than what a pty hands over at once; a
+    // chunk that kept it would hold many times the bound in memory.
+    EXPECT_LT(chunk.capacity(), 1024u);
+  }
+  EXPECT_EQ(got, sent.substr(0, 40));
+
+  pump.SetMaxInput(1000);
+  while (got.size() < 100 && pump.WaitInput(Soon())) {
+    for (const std::string& chunk : pump.TakeInput(0)) got += chunk;
+  }
+  EXPECT_EQ(got, sent);
+  close(slave);
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

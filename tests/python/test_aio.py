@@ -2,6 +2,7 @@
 it, and loses nothing when cancelled."""
 
 import asyncio
+import select
 import threading
 import time
 
@@ -188,6 +189,44 @@ async def fill_send_queue(reader):
         if not reader.try_send(1, seq, 0, bytes(1000)):
             return seq
         seq += 1
+
+
+def test_progress_wakes_the_loops_of_every_thread_waiting_on_one_reader():
+    """Loops in two threads wait on one Reader. The progress comes while one
+    loop is busy, and a loop in another thread waits on the Reader before the
+    busy one has looked: that wait must leave the wake-up in the descriptor
+    for the busy loop, which would otherwise sleep on to the next progress
+    (here none: the progress is the Reader's stop, which makes room in the
+    send queue) or its time-out."""
+    with VirtualDevice(max_received_bytes=16 * 1024) as device:
+        reader = _creader.Reader(device.path)
+        reader.start()
+        assert reader.wait_connected(PATIENCE_MS)
+        queued = asyncio.run(fill_send_queue(reader))  # the device reads no more
+        busy, resume = threading.Event(), threading.Event()
+        answers = []
+
+        async def busy_loop():
+            waiter = asyncio.create_task(aio.send(reader, 2, 0, 0, b"waits for room", timeout_ms=PATIENCE_MS))
+            await asyncio.sleep(0)  # the waiter's first step: it waits for progress
+            busy.set()
+            resume.wait(PATIENCE)  # busy: this loop looks at no descriptor meanwhile
+            await waiter
+            answers.append("sent")
+
+        thread = threading.Thread(target=asyncio.run, args=(busy_loop(),))
+        thread.start()
+        try:
+            assert busy.wait(PATIENCE)
+            reader.stop()  # gives up what the device would not take: room
+            progress_fd = reader._progress_fd()
+            assert select.select([progress_fd], [], [], PATIENCE)[0]  # the wake-up is there
+            assert not asyncio.run(aio.wait_connected(reader, 0))  # a loop in this thread waits too
+            assert select.select([progress_fd], [], [], 0)[0]  # and leaves the wake-up where it was
+        finally:
+            resume.set()
+            thread.join()
+    assert answers == ["sent"] and queued
 
 
 def test_a_cancelled_or_timed_out_send_queues_nothing():

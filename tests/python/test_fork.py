@@ -2,6 +2,7 @@
 parent's Reader keeps running."""
 
 import os
+import select
 import subprocess
 import sys
 import textwrap
@@ -154,4 +155,106 @@ def test_a_forked_child_that_lives_on_does_not_hold_the_device(device):
     finally:
         os.write(write_end, b"x")
         os.close(write_end)
+        assert wait_for_child(pid) == 0
+
+
+def run_python(args, cwd=None, timeout=120):
+    """A Python subprocess of this interpreter; its (exit code, output)."""
+    proc = subprocess.run(
+        # Python's own advice against forking a threaded process is beside the point here.
+        [sys.executable, "-W", "ignore::DeprecationWarning", *args],
+        cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=timeout,
+    )
+    return proc.returncode, proc.stdout
+
+
+def test_a_child_leaves_its_parents_virtual_device_alone():
+    # The child used to close the device as it exited (the finaliser ran
+    # there): the parent's path and directory were gone, its Reader never
+    # reconnected and its own close() raised FileNotFoundError.
+    script = textwrap.dedent(
+        """
+        import os, sys, _creader
+        from creader.testing import VirtualDevice
+        device = VirtualDevice()
+        reader = _creader.Reader(device.path)
+        reader.start()
+        assert reader.wait_connected(20000)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                device.send(1, 1, 1, b"from the child")
+                sys.exit(3)
+            except RuntimeError as refused:
+                assert "inherited from the parent process" in str(refused), refused
+            device.close()  # quietly nothing: the device is the parent's
+            sys.exit(0)  # through interpreter shutdown: finalisers and all
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+        print("path", os.path.exists(device.path))
+        device.send(1, 2, 2, b"from the parent")
+        print([bytes(f.payload) for f in reader.poll_batch(20000)])
+        reader.send(2, 3, 3, b"to the device")
+        print([bytes(f.payload) for f in device.frames(20000)])
+        reader.stop()
+        device.close()
+        print("closed", os.path.exists(os.path.dirname(device.path)))
+        """
+    )
+    assert run_python(["-c", script]) == (
+        0,
+        "child 0\npath True\n[b'from the parent']\n[b'to the device']\nclosed False\n",
+    )
+
+
+def test_a_child_forked_in_a_test_leaves_the_fixture_of_its_parent_alone(tmp_path):
+    # The child returns from the test, so pytest tears the fixture down in
+    # the child as well, and the child's run of pytest ends there.
+    (tmp_path / "test_forking.py").write_text(
+        textwrap.dedent(
+            """
+            import os, _creader
+
+            def test_forks(virtual_device):
+                with _creader.Reader(virtual_device.path) as reader:
+                    assert reader.wait_connected(20000)
+                    pid = os.fork()
+                    if pid == 0:
+                        return
+                    _, status = os.waitpid(pid, 0)
+                    assert os.waitstatus_to_exitcode(status) == 0
+                    assert os.path.exists(virtual_device.path)
+                    virtual_device.send(1, 2, 2, b"from the parent")
+                    assert [bytes(f.payload) for f in reader.poll_batch(20000)] == [b"from the parent"]
+            """
+        )
+    )
+    code, output = run_python(["-m", "pytest", "-q", "-p", "no:cacheprovider", "test_forking.py"], cwd=tmp_path)
+    # Both the child's run and the parent's report the test passed; the
+    # parent's teardown (the last) raised nothing.
+    assert code == 0 and output.count("1 passed") == 2, output
+
+
+def test_a_child_that_lives_on_does_not_keep_an_unplugged_virtual_device_open(virtual_device):
+    # The child held the pty's master side it inherited: unplug() closed the
+    # parent's copy, and the application's side never saw the cable go.
+    application = os.open(virtual_device.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        os.read(read_end, 1)  # alive until the parent has looked
+        os._exit(0)
+    os.close(read_end)
+    try:
+        virtual_device.unplug()
+        poller = select.poll()
+        poller.register(application, select.POLLIN)
+        events = poller.poll(int(PATIENCE * 1000))
+        assert events and events[0][1] & (select.POLLHUP | select.POLLERR)
+    finally:
+        os.write(write_end, b"x")
+        os.close(write_end)
+        os.close(application)
         assert wait_for_child(pid) == 0

@@ -4,6 +4,9 @@ as it would open a board."""
 import gc
 import os
 import pathlib
+import select
+import subprocess
+import sys
 import termios
 import threading
 import time
@@ -209,30 +212,97 @@ def test_waits_on_a_stopped_pump_end_at_once_with_their_answer():
     assert answers == {"peer": False, "input": False}
 
 
-def test_careless_arguments_are_refused_in_one_exception(virtual_device):
-    for kwargs, error in [
-        ({"max_queued_bytes": 0}, ValueError),
-        ({"max_received_bytes": -1}, ValueError),
-        ({"max_queued_bytes": 1.5}, TypeError),
-        ({"max_received_bytes": "16"}, TypeError),
-    ]:
-        with pytest.raises(error):
-            VirtualDevice(**kwargs)
-    for call in (
-        lambda: virtual_device.frames(1.5),
-        lambda: virtual_device.frames(0, max_frames=2.0),
-        lambda: virtual_device.write(b"x", timeout_ms=0.5),
-        lambda: virtual_device.wait_opened("1000"),
-    ):
-        with pytest.raises(TypeError):
-            call()
-    with pytest.raises(TypeError):
-        virtual_device.write("text")
-    with pytest.raises(TypeError):
-        virtual_device.send(1.5, 0, 0, b"")
-    with pytest.raises(TypeError):
-        virtual_device.send(-1, 0, 0, b"")
-    with pytest.raises(ValueError):
-        virtual_device.frames(0, max_frames=-1)
-    virtual_device.write(b"")  # nothing to do
-    assert virtual_device.stats()["bytes_written"] == 0
+# Each call with every argument right but one.
+CALLS = {
+    "VirtualDevice": lambda device, **kwargs: VirtualDevice(**kwargs),
+    "send": lambda device, **kwargs: device.send(**{"stream_id": 1, "seq": 2, "ts_ns": 3, "payload": b"p", **kwargs}),
+    "write": lambda device, **kwargs: device.write(**{"data": b"x", **kwargs}),
+    "frames": lambda device, **kwargs: device.frames(**kwargs),
+    "wait_opened": lambda device, **kwargs: device.wait_opened(**kwargs),
+    "flush": lambda device, **kwargs: device.flush(**kwargs),
+}
+NOT_INTS = [None, "5", 1.5]
+BAD_ARGUMENTS = (
+    [("write", "data", value, TypeError) for value in [5, "text", None, 1.5]]
+    + [("send", "payload", value, TypeError) for value in [5, None, 1.5]]
+    + [("send", name, value, TypeError) for name in ("stream_id", "seq", "ts_ns") for value in NOT_INTS]
+    + [("send", "stream_id", -1, TypeError), ("send", "seq", 2**32, TypeError), ("send", "ts_ns", 2**63, TypeError)]
+    + [(call, "timeout_ms", value, TypeError) for call in ("send", "write", "frames", "wait_opened", "flush")
+       for value in ["5", 1.5, 2**31]]
+    + [("frames", "max_frames", value, TypeError) for value in NOT_INTS] + [("frames", "max_frames", -1, ValueError)]
+    + [("VirtualDevice", name, value, TypeError) for name in ("max_queued_bytes", "max_received_bytes") for value in NOT_INTS]
+    + [("VirtualDevice", "max_queued_bytes", 0, ValueError), ("VirtualDevice", "max_received_bytes", -1, ValueError)]
+)
+
+
+@pytest.mark.parametrize("call, name, value, error", BAD_ARGUMENTS)
+def test_a_careless_argument_is_refused_by_name_and_nothing_is_sent(virtual_device, call, name, value, error):
+    with pytest.raises(error) as refused:
+        CALLS[call](virtual_device, **{name: value})
+    message = str(refused.value)
+    assert message.startswith(f"{call}(): {name} takes ") and message.endswith(f", got {type(value).__name__} {value!r}")
+    assert virtual_device.flush(0) and virtual_device.stats()["bytes_written"] == 0  # write(5) sent five zeros
+
+
+def test_what_the_device_holds_unread_stays_within_its_bound_across_replugs():
+    # Each plug's pump was bounded on its own, and what an unplug left unread
+    # was kept besides: the bound grew with every replug.
+    bound = 32 * 1024
+    frame = _creader.encode(1, 0, 0, bytes(range(1, 201)) * 5)
+    with VirtualDevice(max_received_bytes=bound) as device:
+        for _ in range(4):
+            fill(device.path, frame)
+            device.unplug()
+            device.replug()
+        received = device.stats()["bytes_received"]
+        assert 0 < received <= bound
+        assert device.frames(0)
+        # Taken, what was held makes room again: the device reads on.
+        fd = os.open(device.path, os.O_WRONLY | os.O_NOCTTY)
+        try:
+            os.write(fd, _creader.encode(2, 0, 0, b"after"))
+            assert [bytes(f.payload) for f in take(device, 1)] == [b"after"]
+        finally:
+            os.close(fd)
+
+
+def fill(path, frame, idle_ms=300):
+    """Writes `frame` to the device at `path` again and again until nothing more
+    goes in for `idle_ms` (the device has stopped reading and the pty is full)."""
+    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        while True:
+            try:
+                os.write(fd, frame)
+            except BlockingIOError:
+                if not select.select([], [fd], [], idle_ms / 1000)[1]:
+                    return
+    finally:
+        os.close(fd)
+
+
+def test_where_the_native_module_cannot_load_only_the_fixtures_users_fail(tmp_path):
+    # pytest loads the plugin in every run; it imported the native module,
+    # and every run in such an environment failed before collecting a test.
+    unloadable = tmp_path / "unloadable"
+    unloadable.mkdir()
+    (unloadable / "_creader.py").write_text('raise ImportError("_creader: built for another interpreter")\n')
+    tests = tmp_path / "suite"
+    tests.mkdir()
+    (tests / "test_suite.py").write_text(
+        "def test_unrelated():\n    assert 1 + 1 == 2\n\n\n"
+        "def test_uses_the_device(virtual_device):\n    pass\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(unloadable), os.environ.get("PYTHONPATH", "")])}
+    env.pop("PYTEST_DISABLE_PLUGIN_AUTOLOAD", None)
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_suite.py"],
+        cwd=tests, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "1 passed, 1 error" in proc.stdout
+    assert (
+        "the fixture virtual_device needs creader's native module _creader, which cannot be loaded: "
+        "_creader: built for another interpreter"
+    ) in proc.stdout
+    assert "Traceback" not in proc.stdout + proc.stderr

@@ -26,6 +26,7 @@ import collections
 import math
 import operator
 import os
+import reprlib
 import shutil
 import tempfile
 import threading
@@ -61,8 +62,9 @@ class VirtualDevice:
     - `frames(timeout_ms=0, max_frames=0)`: the frames the application sent,
       decoded, oldest first, waiting up to `timeout_ms` for the first one.
       Frames that fail their checks are counted in stats(). While
-      `max_received_bytes` wait unread, the device stops reading, as a board that
-      stops reading does: the application's sends then back up.
+      `max_received_bytes` wait unread (of this plug and of earlier ones), the
+      device stops reading, as a board that stops reading does: the
+      application's sends then back up.
     - `opened`, `wait_opened(timeout_ms)`: whether an application holds it open.
     - `flush(timeout_ms)`: wait until everything queued is written to the pty.
     - `unplug()`, `replug()`: the cable pulled and plugged in again. unplug() makes
@@ -73,14 +75,17 @@ class VirtualDevice:
     Thread-safe: any method from any thread; the waits release the interpreter
     lock and Ctrl-C ends them. Lifetime: the temporary directory, the pty and the
     byte-moving thread live until close() (or the end of the `with` block); a
-    device never closed is closed when garbage-collected.
+    device never closed is closed when garbage-collected. Only the process that
+    made it closes it: a child forked from it may not use it (RuntimeError), and
+    its close(), exit or garbage collection leaves the parent's device as it is.
+
+    Arguments of the wrong type raise TypeError, and values no bound or count
+    can take ValueError, naming the call and the argument.
     """
 
     def __init__(self, *, max_queued_bytes: int = 4 << 20, max_received_bytes: int = 16 << 20):
-        max_queued_bytes = operator.index(max_queued_bytes)  # a float, a str: TypeError
-        max_received_bytes = operator.index(max_received_bytes)
-        if max_queued_bytes <= 0 or max_received_bytes <= 0:
-            raise ValueError("max_queued_bytes and max_received_bytes must be positive")
+        max_queued_bytes = _bound_argument("VirtualDevice", "max_queued_bytes", max_queued_bytes)
+        max_received_bytes = _bound_argument("VirtualDevice", "max_received_bytes", max_received_bytes)
         self._core = _Core(max_queued_bytes, max_received_bytes)
         self._finalizer = weakref.finalize(self, self._core.close)
         self._core.plug()
@@ -100,32 +105,42 @@ class VirtualDevice:
         return self._core.opened
 
     def send(
-        self, stream_id: int, seq: int, ts_ns: int, payload: str | bytes | bytearray, *, timeout_ms: int | None = None
+        self, stream_id: int, seq: int, ts_ns: int, payload: str | Buffer, *, timeout_ms: int | None = None
     ) -> None:
-        """Emit one frame (encoded as Reader.send encodes it). Waits for room while
-        max_queued_bytes wait, up to `timeout_ms` (None: as long as it takes)."""
-        self._core.write(_creader.encode(stream_id, seq, ts_ns, payload), _index_or_none(timeout_ms))
+        """Emit one frame (encoded as Reader.send encodes it; a str payload as
+        UTF-8). Waits for room while max_queued_bytes wait, up to `timeout_ms`
+        (None: as long as it takes)."""
+        frame = _creader.encode(
+            _int_argument("send", "stream_id", stream_id, 0, _UINT32_MAX),
+            _int_argument("send", "seq", seq, 0, _UINT32_MAX),
+            _int_argument("send", "ts_ns", ts_ns, _INT64_MIN, _INT64_MAX),
+            _payload_argument(payload),
+        )
+        self._core.write(frame, _timeout_argument("send", timeout_ms))
 
     def write(self, data: Buffer, *, timeout_ms: int | None = None) -> None:
         """Emit raw bytes, as they are (copied at once). Waits for room like send()."""
-        self._core.write(bytes(data), _index_or_none(timeout_ms))
+        data = _bytes_argument("write", "data", data)
+        self._core.write(data, _timeout_argument("write", timeout_ms))
 
     def frames(self, timeout_ms: int | None = 0, max_frames: int = 0) -> list[_creader.Frame]:
         """Up to `max_frames` (0: all) frames the application sent, oldest first,
         waiting up to `timeout_ms` ms (None: no limit) for the first one; [] on
         time-out, or at once once the device is closed and they are all taken."""
-        return self._core.frames(_index_or_none(timeout_ms), operator.index(max_frames))
+        timeout_ms = _timeout_argument("frames", timeout_ms)
+        max_frames = _count_argument("frames", "max_frames", max_frames)
+        return self._core.frames(timeout_ms, max_frames)
 
     def wait_opened(self, timeout_ms: int | None = None) -> bool:
         """Wait until an application holds the device open (None: no time limit);
         False after `timeout_ms` ms, or at once when the device is closed."""
-        return self._core.wait_opened(_index_or_none(timeout_ms))
+        return self._core.wait_opened(_timeout_argument("wait_opened", timeout_ms))
 
     def flush(self, timeout_ms: int | None = None) -> bool:
         """Wait until everything queued is written to the pty; False after
         `timeout_ms` ms. What is written waits in the pty until the application
         reads it."""
-        return self._core.flush(_index_or_none(timeout_ms))
+        return self._core.flush(_timeout_argument("flush", timeout_ms))
 
     def unplug(self) -> None:
         """Pull the cable: the pty goes away and `path` with it. Does nothing when
@@ -146,7 +161,8 @@ class VirtualDevice:
 
     def close(self) -> None:
         """Unplug for good and remove the temporary directory. Idempotent; frames()
-        still returns what was received."""
+        still returns what was received. In a forked child: nothing (the device
+        is the parent's)."""
         self._finalizer()
 
     def __enter__(self) -> VirtualDevice:
@@ -159,14 +175,88 @@ class VirtualDevice:
 
     def __repr__(self) -> str:
         core = self._core
-        state = "closed" if core.closed else ("opened" if core.opened else "plugged") if core.plugged else "unplugged"
+        if not core.made_here:
+            state = "inherited from the parent process"
+        elif core.closed:
+            state = "closed"
+        else:
+            state = ("opened" if core.opened else "plugged") if core.plugged else "unplugged"
         return f"<VirtualDevice path={core.path!r} {state}>"
 
 
-def _index_or_none(timeout_ms: int | None) -> int | None:
-    """A time-out as the waits take it: an int, or None for no limit; TypeError
-    for anything else (a float, say)."""
-    return None if timeout_ms is None else operator.index(timeout_ms)
+_UINT32_MAX, _UINT64_MAX = 2**32 - 1, 2**64 - 1
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+def _got(value: object) -> str:
+    return f"got {type(value).__name__} {reprlib.repr(value)}"
+
+
+def _index(call: str, name: str, value: object, takes: str) -> int:
+    """`value` as an int, as the Reader takes integers (an int, or an object with
+    __index__); TypeError naming the call and the argument for anything else."""
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except Exception:  # no __index__ (a float, a str, None), or one that raised
+        raise TypeError(f"{call}(): {name} takes {takes}, {_got(value)}") from None
+
+
+def _int_argument(call: str, name: str, value: object, low: int, high: int) -> int:
+    """An int in [low, high]; outside it TypeError too, as the Reader refuses an
+    int that its native side cannot hold."""
+    takes = f"an int from {low} to {high}"
+    number = _index(call, name, value, takes)
+    if not low <= number <= high:
+        raise TypeError(f"{call}(): {name} takes {takes}, {_got(value)}")
+    return number
+
+
+def _timeout_argument(call: str, value: object) -> int | None:
+    """A time-out in ms as the waits take it: an int (0 or less: no waiting), or
+    None for no limit."""
+    takes = f"an int from {_INT32_MIN} to {_INT32_MAX} or None"
+    if value is None:
+        return None
+    number = _index(call, "timeout_ms", value, takes)
+    if not _INT32_MIN <= number <= _INT32_MAX:
+        raise TypeError(f"{call}(): timeout_ms takes {takes}, {_got(value)}")
+    return number
+
+
+def _count_argument(call: str, name: str, value: object) -> int:
+    number = _index(call, name, value, "an int, 0 or more")
+    if number < 0:
+        raise ValueError(f"{call}(): {name} takes an int, 0 or more, {_got(value)}")
+    return number
+
+
+def _bound_argument(call: str, name: str, value: object) -> int:
+    takes = f"an int from 1 to {_UINT64_MAX}"
+    number = _index(call, name, value, takes)
+    if not 0 < number <= _UINT64_MAX:
+        raise ValueError(f"{call}(): {name} takes {takes}, {_got(value)}")
+    return number
+
+
+def _bytes_argument(call: str, name: str, value: object) -> bytes:
+    """A copy of a bytes-like object. An int is refused: bytes(5) would be five
+    zero bytes."""
+    try:
+        view = memoryview(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{call}(): {name} takes a bytes-like object, {_got(value)}") from None
+    with view:
+        return view.tobytes()
+
+
+def _payload_argument(value: object) -> str | bytes | bytearray:
+    if isinstance(value, (str, bytes, bytearray)):
+        return value
+    try:
+        return _bytes_argument("send", "payload", value)
+    except TypeError:
+        raise TypeError(f"send(): payload takes a str or a bytes-like object, {_got(value)}") from None
 
 
 def _deadline(timeout_ms: int | None) -> float | None:
@@ -184,9 +274,10 @@ def _left_ms(deadline: float | None) -> int | None:
 
 class _Plug:
     """One pty while the device is plugged in: the native pump that plays its
-    master (which the pump owns), and the plug's number."""
+    master (which the pump owns), and the plug's number. The pump reads nothing
+    until lent room with set_max_input()."""
 
-    def __init__(self, number: int, max_queued_bytes: int, max_received_bytes: int):
+    def __init__(self, number: int, max_queued_bytes: int):
         master, slave = os.openpty()
         try:
             tty.setraw(master)  # frame bytes pass untranslated, both ways
@@ -200,7 +291,7 @@ class _Plug:
             os.close(slave)
         self.number = number
         try:
-            self.pump = _creader._BytePump(master, max_queued_bytes, max_received_bytes)
+            self.pump = _creader._BytePump(master, max_queued_bytes, 0)
         except BaseException:
             os.close(master)  # the pump takes it over only once made
             raise
@@ -208,9 +299,16 @@ class _Plug:
 
 class _Core:
     """The state of a VirtualDevice; `_lock` guards it, except the decoder and
-    what waits for it, which `_decode_lock` serialises."""
+    what waits for it, which `_decode_lock` serialises.
+
+    max_received_bytes bounds the device, not each plug: input taken out of a
+    pump (the rest of an unplugged pty's, or what waits to be decoded) is held
+    here, and the plugged pump is lent only the room that leaves."""
 
     def __init__(self, max_queued_bytes: int, max_received_bytes: int):
+        # Only the process that made the device may touch it: a forked child
+        # shares the directory and the path, and has none of the pump threads.
+        self._pid = os.getpid()
         self.max_queued_bytes = max_queued_bytes
         self.max_received_bytes = max_received_bytes
         self.dir = tempfile.mkdtemp(prefix="creader-virtual-")
@@ -223,6 +321,8 @@ class _Core:
         self._plugs = 0
         # Input of earlier plugs not yet decoded: (plug number, bytes).
         self._leftover: collections.deque[tuple[int, bytes]] = collections.deque()
+        self._held = 0  # bytes in _leftover and _pending
+
         self._counts = {"bytes_written": 0, "discarded_bytes": 0, "bytes_received": 0, "frames_received": 0}
         # The decoder's side, under _decode_lock.
         self._decode_lock = threading.Lock()
@@ -232,6 +332,23 @@ class _Core:
         self._deframer: _creader.Deframer | None = None
         self._bad_before = 0  # bad chunks of the decoders of earlier plugs
 
+    @property
+    def made_here(self) -> bool:
+        return os.getpid() == self._pid
+
+    def _check_made_here(self) -> None:
+        if not self.made_here:
+            raise RuntimeError(
+                "this VirtualDevice was inherited from the parent process across fork() and cannot be "
+                "used here; make a new one in the child"
+            )
+
+    def _lend(self) -> None:
+        """Lends the plugged pump the room that what is held here leaves.
+        Caller holds _lock."""
+        if self._plug is not None:
+            self._plug.pump.set_max_input(max(self.max_received_bytes - self._held, 0))
+
     # ---- plugging ----
 
     @property
@@ -240,19 +357,22 @@ class _Core:
 
     @property
     def opened(self) -> bool:
+        self._check_made_here()
         plug = self._plug
         return plug is not None and plug.pump.peer_present
 
     def plug(self) -> None:
+        self._check_made_here()
         with self._plug_lock:
             if self.closed:
                 raise ValueError("the VirtualDevice is closed")
             if self._plug is not None:
                 return
-            plug = _Plug(self._plugs + 1, self.max_queued_bytes, self.max_received_bytes)
+            plug = _Plug(self._plugs + 1, self.max_queued_bytes)
             with self._lock:
                 self._plugs += 1
                 self._plug = plug
+                self._lend()
                 self._plugged_changed.notify_all()
             # Made beside the path and renamed over it: the path appears whole,
             # as a device node does.
@@ -261,6 +381,7 @@ class _Core:
             os.replace(staged, self.path)
 
     def unplug(self) -> None:
+        self._check_made_here()
         with self._plug_lock:
             plug = self._plug
             if plug is None:
@@ -274,11 +395,14 @@ class _Core:
             left = plug.pump.take(0)  # what the application sent before: still to be decoded
             with self._lock:
                 self._leftover.extend((plug.number, data) for data in left)
+                self._held += sum(len(data) for data in left)
                 self._counts["discarded_bytes"] += discarded
                 self._counts["bytes_written"] += plug.pump.bytes_written
                 self._counts["bytes_received"] += plug.pump.bytes_read
 
     def close(self) -> None:
+        if not self.made_here:
+            return  # the parent's device, still in use there
         self.unplug()
         with self._plug_lock:
             if self.closed:
@@ -291,6 +415,7 @@ class _Core:
     # ---- what callers do ----
 
     def write(self, data: bytes, timeout_ms: int | None) -> None:
+        self._check_made_here()
         if not data:
             return
         with self._lock:
@@ -307,10 +432,12 @@ class _Core:
             )
 
     def flush(self, timeout_ms: int | None) -> bool:
+        self._check_made_here()
         plug = self._plug
         return plug is None or plug.pump.flush(timeout_ms)
 
     def wait_opened(self, timeout_ms: int | None) -> bool:
+        self._check_made_here()
         deadline = _deadline(timeout_ms)
         while True:
             with self._lock:
@@ -326,8 +453,7 @@ class _Core:
                 return False
 
     def frames(self, timeout_ms: int | None, max_frames: int) -> list[_creader.Frame]:
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
+        self._check_made_here()
         deadline = _deadline(timeout_ms)
         with self._decode_lock:
             while True:
@@ -357,7 +483,11 @@ class _Core:
                     self._leftover.clear()
                     plug = self._plug
                 if not self._pending and plug is not None:
-                    self._pending.extend((plug.number, data) for data in plug.pump.take(step))
+                    taken = plug.pump.take(step)
+                    self._pending.extend((plug.number, data) for data in taken)
+                    with self._lock:
+                        self._held += sum(len(data) for data in taken)
+                        self._lend()
                 if not self._pending:
                     return
             number, data = self._pending.popleft()
@@ -375,8 +505,11 @@ class _Core:
             self._decoded.extend(frames)
             with self._lock:
                 self._counts["frames_received"] += len(frames)
+                self._held -= len(data)
+                self._lend()
 
     def stats(self) -> dict[str, int]:
+        self._check_made_here()
         with self._decode_lock:
             bad = self._bad_before + (_bad_chunks(self._deframer) if self._deframer is not None else 0)
         with self._lock:

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fork_guard.h"
 #include "interruptible_wait.h"
 #include "transport/byte_pump.h"
 
@@ -27,6 +28,13 @@ class PyBytePump {
   PyBytePump(int fd, uint64_t max_out_bytes, uint64_t max_in_bytes)
       : pump_(std::make_unique<BytePump>(fd, max_out_bytes, max_in_bytes)) {
     pump_->Start();
+  }
+  PyBytePump(const PyBytePump&) = delete;
+  PyBytePump& operator=(const PyBytePump&) = delete;
+  ~PyBytePump() {
+    // A forked child has no pump thread to join, and the pump's lock may
+    // have been held at the fork: the child's copy is left as it is.
+    if (ForkGeneration() != fork_generation_) (void)pump_.release();
   }
 
   // True once queued; False when there was no room within timeout_ms
@@ -71,6 +79,8 @@ class PyBytePump {
 
   bool peer_present() { return pump_->PeerPresent(); }
 
+  void set_max_input(uint64_t max_in_bytes) { pump_->SetMaxInput(max_in_bytes); }
+
   uint64_t stop() {
     py::gil_scoped_release release;
     return pump_->Stop();
@@ -101,11 +111,13 @@ class PyBytePump {
   }
 
   std::unique_ptr<BytePump> pump_;
+  const uint64_t fork_generation_ = ForkGeneration();
 };
 
 }  // namespace
 
 void RegisterBytePump(py::module_& m) {
+  InstallForkHandler();
   py::class_<PyBytePump>(m, "_BytePump", R"doc(For creader.testing: moves bytes between a descriptor and two
 bounded queues on a native thread (see VirtualDevice).
 
@@ -123,6 +135,8 @@ _BytePump(fd, max_out_bytes, max_in_bytes) takes over `fd` (closed by stop()) an
            "Wait until input waits; False after timeout_ms, or when stopped with none waiting.")
       .def("wait_peer", &PyBytePump::wait_peer, py::arg("timeout_ms"),
            "Wait until the far side is held open; False after timeout_ms or when stopped.")
+      .def("set_max_input", &PyBytePump::set_max_input, py::arg("max_in_bytes"),
+           "Bound the input waiting untaken to max_in_bytes from now on (0: read nothing).")
       .def_property_readonly("peer_present", &PyBytePump::peer_present,
                              "The far side is held open (a pty's slave, by some program).")
       .def("stop", &PyBytePump::stop,
