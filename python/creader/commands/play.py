@@ -115,6 +115,12 @@ class _WrittenFrames:
         self._ends.append(self._emitted_bytes)
         self.emitted += 1
 
+    def retract(self, size: int) -> None:
+        """Takes back the last emit: its frame was not queued after all."""
+        self._ends.pop()
+        self._emitted_bytes -= size
+        self.emitted -= 1
+
     @property
     def unconfirmed(self) -> int:
         """Frames emitted that no byte count has yet covered."""
@@ -174,11 +180,15 @@ class _VirtualSink:
         """False when the application has closed the device."""
         encoded = _creader.encode(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
         while self._present():
+            # Counted before the write: a signal raised just after the write
+            # queued the frame must not leave it out of what was played. The
+            # byte count written decides whether it was.
+            self._written.emit(len(encoded))
             try:
                 self._device.write(encoded, timeout_ms=_STEP_MS)
-            except TimeoutError:
+            except TimeoutError:  # nothing was queued
+                self._written.retract(len(encoded))
                 continue
-            self._written.emit(len(encoded))
             if self._written.unconfirmed >= _CONFIRM_EVERY:
                 # Keeps the ends held to what the device has queued, not the whole capture.
                 self._written.written(self._device.stats()["bytes_written"])
