@@ -137,7 +137,7 @@ class Column:
     BLOCK_BYTES = 4 << 20
 
     def __init__(self, dtype: Any) -> None:
-        self.dtype = np.dtype(dtype)
+        self.dtype = np.dtype(dtype)  # of its pieces
         self.blocks: list[np.ndarray] = []
         self.pieces: list[np.ndarray] = []
         self.piece_bytes = 0
@@ -150,7 +150,7 @@ class Column:
 
     def gather(self) -> None:
         if self.pieces:
-            self.blocks.append(np.concatenate(self.pieces).astype(self.dtype, copy=False))
+            self.blocks.append(np.concatenate(self.pieces))
             self.pieces.clear()
             self.piece_bytes = 0
 
@@ -186,7 +186,7 @@ def load(capture: Capture, progress: Callable[[int], None] | None = None) -> Cap
         finder.add(sid, piece_times, np.frombuffer(columns.seq, dtype=np.uint32))
         stream_id.append(sid.copy())  # not a view that keeps the whole piece's columns
         times.append(piece_times)
-        sizes.append(np.diff(np.frombuffer(columns.offsets, dtype=np.uint64)))
+        sizes.append(np.diff(np.frombuffer(columns.offsets, dtype=np.uint64)).astype(np.uint32))
     all_times = times.joined()
     gaps = finder.gaps()
     if len(all_times):  # from the earliest frame, which need not be the first
