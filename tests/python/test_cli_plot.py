@@ -2,10 +2,14 @@
 labels never overlap, repeats that are no gaps, and bad outputs in one line."""
 
 import itertools
+import re
 import struct
 import subprocess
 import sys
 
+import hypothesis
+import hypothesis.strategies as st
+import numpy as np
 import pytest
 
 import _creader
@@ -55,15 +59,87 @@ def test_the_sample_capture_becomes_a_picture_with_a_panel_per_stream(tmp_path):
 
 def test_streams_beyond_the_panels_share_them(tmp_path):
     path = tmp_path / "many.bin"
-    path.write_bytes(b"".join(_creader.encode(sid, n, n * 1000, b"x") for n in range(50) for sid in range(14)))
+    streams = capture_plot.MAX_SERIES  # the most still drawn each
+    path.write_bytes(b"".join(_creader.encode(sid, n, n * 1000, b"x") for n in range(50) for sid in range(streams)))
     _, figure = drawn(path)
     try:
         rate_axes = figure.axes[:-1]
         assert len(rate_axes) == capture_plot.MAX_PANELS
         shown = [t.get_text() for ax in rate_axes for t in ax.get_legend().get_texts()]
-        assert shown == [f"stream {sid}" for sid in range(14)]
+        assert shown == [f"stream {sid}" for sid in range(streams)]
     finally:
         pyplot.close(figure)
+
+
+# (frames per stream, most drawn) -> (streams drawn, streams summed, frames summed)
+SELECTIONS = {
+    "few: all drawn": ({3: 5, 1: 9, 2: 1}, 8, [1, 2, 3], [], 0),
+    "as many as drawn": ({sid: sid for sid in range(1, 9)}, 8, list(range(1, 9)), [], 0),
+    "one more: the busiest but one": ({sid: sid for sid in range(1, 10)}, 8, list(range(3, 10)), [1, 2], 3),
+    "equal counts: the lower ids": ({sid: 4 for sid in range(10)}, 8, list(range(7)), [7, 8, 9], 12),
+    "busy streams anywhere": ({1: 10, 2: 1, 3: 10, 4: 5, 2**32 - 1: 7}, 3, [1, 3], [2, 4, 2**32 - 1], 13),
+    "thousands": ({s: 1 + 99 * (s == 4321) for s in range(5000)}, 2, [4321], [*range(4321), *range(4322, 5000)], 4999),
+}
+
+
+@pytest.mark.parametrize("frames, most, drawn, summed, summed_frames", SELECTIONS.values(), ids=SELECTIONS.keys())
+def test_the_busiest_streams_are_drawn_and_the_rest_summed(frames, most, drawn, summed, summed_frames):
+    selection = capture_plot.select_streams(list(frames), list(frames.values()), most)
+    assert selection == capture_plot.Selection(drawn, summed, summed_frames)
+
+
+def test_a_capture_of_many_streams_draws_the_busiest_and_says_the_rest_are_summed(tmp_path):
+    # Streams 100-106 send 40 frames each; streams 1000-1199 three each, every
+    # tenth of those losing one frame.
+    busy = [_creader.encode(sid, n, n * 10**6, b"busy") for n in range(40) for sid in range(100, 107)]
+    quiet = [
+        _creader.encode(1000 + k, seq, (k * 3 + n) * 10**5, b"q")
+        for k in range(200)
+        for n, seq in enumerate([0, 1, 3] if k % 10 == 0 else [0, 1, 2])
+    ]
+    path = tmp_path / "many.bin"
+    path.write_bytes(b"".join(busy + quiet))
+    picture = tmp_path / "many.svg"  # an SVG keeps each text, in a comment
+    result = creader("plot", str(path), "-o", str(picture))
+    assert result.returncode == 0, result.stderr
+    texts = re.findall(r"<!-- (.*) -->", picture.read_text())
+    assert "many.bin: 880 frames, 207 streams, 20 sequence gaps (20 missing), 0 bad chunks" in texts
+    legends = [text for text in texts if text.startswith("stream ") or "other streams" in text]
+    assert legends == [
+        *(f"stream {sid}" for sid in range(100, 107)),
+        "200 other streams summed (600 frames): 20 sequence gaps (20 missing)",
+    ]
+
+
+def gaps_one_by_one(frames):
+    """Each stream's gaps as a reader of one frame at a time finds them: (stream, time, missing)."""
+    last, gaps, repeats = {}, [], 0
+    for t, (sid, seq) in enumerate(frames):
+        step = (seq - last.get(sid, seq - 1)) % 2**32
+        last[sid] = seq
+        repeats += step == 0
+        if step not in (0, 1):
+            gaps.append((sid, float(t), step - 1 if step < 2**31 else 0))
+    return sorted(gaps), repeats
+
+
+@hypothesis.settings(max_examples=200, deadline=None)
+@hypothesis.given(
+    frames=st.lists(
+        st.tuples(st.sampled_from([0, 7, 2**32 - 1]), st.sampled_from([0, 1, 2, 5, 2**31, 2**32 - 1])), max_size=40
+    ),
+    cuts=st.lists(st.integers(0, 40), max_size=4),
+)
+def test_gaps_found_piece_by_piece_are_those_found_frame_by_frame(frames, cuts):
+    finder = capture_plot.GapFinder()
+    bounds = [0, *sorted(min(cut, len(frames)) for cut in cuts), len(frames)]
+    columns = np.array(frames, dtype=np.int64).reshape(-1, 2)
+    for a, b in zip(bounds, bounds[1:]):
+        stream_id, seq = columns[a:b].T.astype(np.uint32)
+        finder.add(stream_id, np.arange(a, b, dtype=np.float64), seq)
+    gaps = finder.gaps()
+    found = sorted(zip(gaps.stream_id.tolist(), gaps.times.tolist(), gaps.missing.tolist()))
+    assert (found, gaps.repeats) == gaps_one_by_one(frames)
 
 
 def gap_capture(gaps: int, frames_between: int = 3) -> bytes:

@@ -1,5 +1,6 @@
 """`creader plot`: a picture of a capture (see creader.capture_plot): frames/s
-per stream over time, payload sizes, and sequence gaps marked.
+per stream over time (the busiest streams, the rest summed), payload sizes,
+and sequence gaps marked.
 
 matplotlib is an optional extra (pip install 'kelpo-creader[plot]').
 """
@@ -43,10 +44,6 @@ def check_output(pyplot: Any, output: str) -> None:
         raise CommandError(f"{output}: matplotlib cannot write '.{extension}' pictures ({known})")
 
 
-def counted(count: int, one: str, many: str | None = None) -> str:
-    return f"{count} {one if count == 1 else many or one + 's'}"
-
-
 def run(path: str | None, output: str, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     pyplot = require_pyplot()
@@ -56,10 +53,11 @@ def run(path: str | None, output: str, out: TextIO | None = None) -> int:
     with Capture.open(path) as capture:
         with byte_progress(capture.size, "plot") as advance:
             series = capture_plot.load(capture, advance)
-        if not series.streams:
+        if not len(series.streams):
             raise CommandError(f"{capture.name}: no frames to plot")
         summary = series.summary
         gaps, missing, restarts, repeats = series.gap_totals()
+        counted = capture_plot.counted
         name = os.path.basename(capture.name) if path and path != "-" else capture.name
         parts = [
             counted(summary.frames, "frame"),
