@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@ namespace {
 constexpr const char* kBytesTakes = "str, bytes or bytearray";
 constexpr const char* kPathTakes = "a str, bytes, bytearray or os.PathLike path";
 constexpr const char* kLogTakes = "'stderr' or 'logging'";
+constexpr const char* kNoNulTakes = "a path without an embedded null byte";
 
 // Long enough to recognise a value, short enough for one line.
 constexpr Py_ssize_t kMaxReprChars = 60;
@@ -69,9 +71,10 @@ std::string Call::Path(Arg<APath> arg, const char* name) const {
     PyObject* converted = nullptr;
     if (PyUnicode_FSConverter(arg.object.ptr(), &converted) == 0) {
       if (PyErr_ExceptionMatches(PyExc_TypeError)) Refuse(PyExc_TypeError, name, kPathTakes, arg.object);
-      if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-        Refuse(PyExc_ValueError, name, "a path the file system can name, without NUL", arg.object);
+      if (PyErr_ExceptionMatches(PyExc_UnicodeError)) {
+        Refuse(PyExc_ValueError, name, "a path the file system's encoding can name", arg.object);
       }
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) Refuse(PyExc_ValueError, name, kNoNulTakes, arg.object);
       throw py::error_already_set();  // raised by the object's own __fspath__
     }
     const auto bytes = py::reinterpret_steal<py::object>(converted);
@@ -79,7 +82,7 @@ std::string Call::Path(Arg<APath> arg, const char* name) const {
   }
   // A name cut at a NUL would open another file.
   if (path.find('\0') != std::string::npos) {
-    Refuse(PyExc_ValueError, name, "a path the file system can name, without NUL", arg.object);
+    Refuse(PyExc_ValueError, name, kNoNulTakes, arg.object);
   }
   return path;
 }
@@ -106,11 +109,11 @@ py::tuple Call::Tuple(Arg<AFlushMark> arg, const char* name, const char* takes) 
 }
 
 void Call::Refuse(PyObject* error, const char* name, const std::string& takes, py::handle got) const {
-  PyObject* cause = PyErr_GetRaisedException();  // kept aside while repr() runs
+  std::optional<py::error_already_set> cause;  // kept aside while repr() runs
+  if (PyErr_Occurred()) cause.emplace();
   const std::string message = std::string(name_) + "(): " + name + " takes " + takes + ", got " + Described(got);
-  if (cause != nullptr) {
-    PyErr_SetRaisedException(cause);
-    py::raise_from(error, message.c_str());
+  if (cause) {
+    py::raise_from(*cause, error, message.c_str());
   } else {
     PyErr_SetString(error, message.c_str());
   }
