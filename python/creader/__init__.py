@@ -16,7 +16,6 @@ a device for tests, and the pytest fixture `virtual_device`), creader.capture.
 from __future__ import annotations
 
 import importlib
-from importlib import metadata
 from typing import TYPE_CHECKING, Any
 
 from creader.devices import find_device, list_devices
@@ -61,6 +60,8 @@ __all__ = [
 def _version() -> str:
     """The installed package's version, as `creader --version` prints it; from a
     source tree that is not installed, the version the native module was built as."""
+    from importlib import metadata
+
     try:
         return metadata.version("kelpo-creader")
     except metadata.PackageNotFoundError:
