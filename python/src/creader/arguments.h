@@ -17,7 +17,8 @@
 // - bytes: str (as UTF-8), bytes or bytearray; the view is of the object's
 //   own bytes.
 // - paths: str, bytes, bytearray or os.PathLike, encoded as open() does.
-// - flags: what bool() takes, as pybind11 always took it (None is False).
+// - flags: True, False, None (False) and numbers by their truth, as pybind11
+//   always took them; a str or a list is refused.
 #ifndef CREADER_ARGUMENTS_H_
 #define CREADER_ARGUMENTS_H_
 
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace creader {
 
@@ -146,19 +148,14 @@ class Call {
   template <typename T>
   T Integer(pybind11::handle src, const char* name, Unit unit, bool or_none) const {
     T value{};
-    switch (CheckInteger(src, &value)) {
-      case IntegerCheck::kTaken:
-        return value;
-      case IntegerCheck::kNotAnInteger:
-        Refuse(PyExc_TypeError, name, IntTakes(unit, or_none, std::nullopt), src);
-      case IntegerCheck::kOutOfRange:
-        break;
+    const IntegerCheck check = CheckInteger(src, &value);
+    if (check == IntegerCheck::kTaken) return value;
+    // The range is told only to an integer, which has the type right.
+    std::optional<std::pair<std::string, std::string>> range;
+    if (check == IntegerCheck::kOutOfRange) {
+      range.emplace(std::to_string(std::numeric_limits<T>::min()), std::to_string(std::numeric_limits<T>::max()));
     }
-    Refuse(PyExc_TypeError, name,
-           IntTakes(unit, or_none,
-                    std::make_pair(std::to_string(std::numeric_limits<T>::min()),
-                                   std::to_string(std::numeric_limits<T>::max()))),
-           src);
+    Refuse(PyExc_TypeError, name, IntTakes(unit, or_none, range), src);
   }
 
   // "an int of milliseconds from -2147483648 to 2147483647 or None".
