@@ -1,26 +1,37 @@
 """Native GIL-free CDC-ACM frame reader for kelpo_schema."""
 
+import os
 from types import TracebackType
 from typing import Iterator, Literal, Self, SupportsIndex, TypedDict
 
 # Integers convert through __index__ only: floats are refused.
 _Int = SupportsIndex
 _Bytes = str | bytes | bytearray
+# A path as open() takes it, and a bytearray as well.
+_Path = str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]
 # Where diagnostic lines go: standard error, or logging's "creader" logger at
 # WARNING, handed over on a Python thread.
 _LogTarget = Literal["stderr", "logging"]
 
+# pyproject.toml's version, built in.
+__version__: str
+
 class Frame:
-    """One received frame; read-only. Its buffer is the payload."""
+    """One received frame: read-only, made only by deframe(), a Deframer and a
+    Reader. Its buffer is the payload: memoryview(frame), bytes(frame)."""
 
     @property
-    def stream_id(self) -> int: ...
+    def stream_id(self) -> int:
+        """The frame's stream, as the sender set it (0 to 2**32 - 1)."""
     @property
-    def seq(self) -> int: ...
+    def seq(self) -> int:
+        """The frame's sequence number, as the sender set it (0 to 2**32 - 1)."""
     @property
-    def ts_ns(self) -> int: ...
+    def ts_ns(self) -> int:
+        """The frame's timestamp, as the sender set it, in nanoseconds."""
     @property
-    def payload(self) -> memoryview: ...
+    def payload(self) -> memoryview:
+        """The payload as a read-only memoryview of the frame itself, without a copy."""
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 class FrameIterator(Iterator[Frame]):
@@ -92,7 +103,7 @@ class Reader:
 
     def __init__(
         self,
-        path: _Bytes,
+        path: _Path,
         max_depth: _Int = 4096,
         *,
         log: _LogTarget = "stderr",

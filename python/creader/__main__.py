@@ -15,17 +15,14 @@ from __future__ import annotations
 
 import argparse
 import sys
-from importlib import metadata
 
+import creader
 from creader import output
 from creader.errors import EXIT_INTERRUPTED, CommandError, path_error
 
 
 def version() -> str:
-    try:
-        return metadata.version("kelpo-creader")
-    except metadata.PackageNotFoundError:
-        return "unknown (not installed)"
+    return creader.__version__
 
 
 def stream_id(text: str) -> int:

@@ -116,7 +116,9 @@ def test_payload_is_read_only():
 
 def test_signature_and_docstring():
     assert _creader.__doc__ == "Native GIL-free CDC-ACM frame reader for kelpo_schema."
-    assert _creader.deframe.__doc__.splitlines()[0] == "deframe(data: str) -> tuple[list, int]"
+    assert _creader.deframe.__doc__.splitlines()[0] == (
+        "deframe(data: str | bytes | bytearray) -> tuple[list[_creader.Frame], int]"
+    )
 
 
 def test_reference_headers_decode():
@@ -251,7 +253,7 @@ def test_properties_are_read_only_and_their_signatures_stand():
         assert isinstance(vars(_creader.Frame)[name], property)
     assert _creader.Frame.stream_id.fget.__doc__.startswith("(arg0: _creader.Frame) -> int")
     assert _creader.Frame.ts_ns.fget.__doc__.startswith("(arg0: _creader.Frame) -> int")
-    assert _creader.Frame.payload.fget.__doc__.startswith("(arg0: object) -> object")
+    assert _creader.Frame.payload.fget.__doc__.startswith("(arg0: object) -> memoryview")
 
 
 class FrameSubclass(_creader.Frame):

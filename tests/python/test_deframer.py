@@ -140,5 +140,5 @@ def test_lines_go_to_logging_on_request(capfd):
 
 
 def test_unknown_log_target_is_refused():
-    with pytest.raises(ValueError, match="log must be"):
+    with pytest.raises(ValueError, match="^Deframer\\(\\): log takes 'stderr' or 'logging', got str 'syslog'$"):
         _creader.Deframer(log="syslog")

@@ -150,7 +150,7 @@ def test_reader_lines_go_to_logging_on_request(creader_records, capfd):
 
 @pytest.mark.parametrize("bad", ["syslog", "", "LOGGING"])
 def test_unknown_log_target_is_refused(bad):
-    with pytest.raises(ValueError, match="log must be"):
+    with pytest.raises(ValueError, match="^Reader\\(\\): log takes 'stderr' or 'logging', got str "):
         _creader.Reader("/nonexistent", log=bad)
 
 

@@ -266,15 +266,9 @@ def test_stub_matches_the_module():
         return params
 
     def module_params(doc: str) -> list[tuple[str, str | None]]:
+        # The signature line is a def's, less the name; a type may hold ", ".
         line = doc.strip().splitlines()[0]
-        inside = line[line.index("(") + 1 : line.rindex(") ->")]
-        params = []
-        for part in filter(None, (p.strip() for p in inside.split(", "))):
-            name = part.split(":")[0].strip()
-            default = part.split(" = ")[1] if " = " in part else None
-            if name != "self":
-                params.append((name, default))
-        return params
+        return stub_params(ast.parse(f"def f{line[line.index('('):]}: ...").body[0])
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}

@@ -99,14 +99,17 @@ def test_repr_shows_path_state_and_link():
     assert repr(_creader.Reader(b"/tmp/\xff")) == "<_creader.Reader path='/tmp/\\udcff' started=False connected=False>"
 
 
-def test_help_documents_every_call_but_frame_stays_bare():
+def test_help_documents_every_call_and_frame():
     members = [getattr(_creader.Reader, n) for n in vars(_creader.Reader) if not n.startswith("_")]
     for fn in members + [_creader.deframe, _creader.encode]:
         signature, _, text = fn.__doc__.partition("\n")
         assert len(text.strip()) > 30, signature
     assert "max_bytes" in _creader.Reader.__doc__
     assert _creader.__doc__ == "Native GIL-free CDC-ACM frame reader for kelpo_schema."
-    assert _creader.Frame.__doc__ is None
+    assert "deframe()" in _creader.Frame.__doc__
+    for field in ("stream_id", "seq", "ts_ns", "payload"):
+        signature, _, text = getattr(_creader.Frame, field).__doc__.partition("\n")
+        assert signature.startswith("(arg0: ") and len(text.strip()) > 30, field
 
 
 ENCODE_CASES = [

@@ -146,3 +146,82 @@ def test_stubtest_finds_the_stubs_and_the_module_agree(tmp_path):
         timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+class _Plain(ast.NodeTransformer):
+    """An annotation as both sides spell it: typing.X and _creader.X as X, the stub's
+    aliases (_Int, _Bytes, ...) expanded."""
+
+    def __init__(self, aliases: dict[str, ast.expr]):
+        self.aliases = aliases
+
+    def visit_Attribute(self, node):
+        if isinstance(node.value, ast.Name) and node.value.id in ("typing", "_creader"):
+            return ast.Name(node.attr)
+        return self.generic_visit(node)
+
+    def visit_Name(self, node):
+        return self.visit(self.aliases[node.id]) if node.id in self.aliases else node
+
+
+def annotations(function: ast.FunctionDef, plain: _Plain) -> dict[str, str]:
+    arguments = function.args.args + function.args.kwonlyargs
+    return {a.arg: ast.unparse(plain.visit(a.annotation)) for a in arguments if a.annotation and a.arg != "self"}
+
+
+def test_signatures_show_the_types_the_stubs_give():
+    # help() shows each argument's type as the binding takes it; the stub says the same.
+    stub = ast.parse((pathlib.Path(_creader.__file__).parent / "_creader-stubs" / "__init__.pyi").read_text())
+    aliases = {n.targets[0].id: n.value for n in stub.body if isinstance(n, ast.Assign) and len(n.targets) == 1}
+    plain = _Plain(aliases)
+    stubbed = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
+    for cls in (n for n in stub.body if isinstance(n, ast.ClassDef) and n.name in ("Reader", "Deframer", "_BytePump")):
+        stubbed |= {f"{cls.name}.{n.name}": n for n in cls.body if isinstance(n, ast.FunctionDef) and not n.decorator_list}
+    compared = 0
+    for name, function in stubbed.items():
+        runtime = _creader
+        for part in name.split("."):
+            runtime = getattr(runtime, part)
+        signature = runtime.__doc__.strip().splitlines()[0]
+        shown = ast.parse(f"def {signature[signature.index('('):]}: ...".replace("def (", "def f(", 1))
+        module = annotations(shown.body[0], plain)
+        module = {argument: shown for argument, shown in module.items() if shown != "object"}  # anything at all
+        assert module == {a: t for a, t in annotations(function, plain).items() if a in module}, name
+        assert set(module) == set(annotations(function, plain)) - {"exc_type", "exc_value", "traceback"}, name
+        compared += len(module)
+    assert compared > 30
+
+
+def test_the_types_taken_read_plainly_in_help():
+    assert "payload: str | bytes | bytearray," in _creader.Reader.send.__doc__
+    assert "path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]," in _creader.Reader.__init__.__doc__
+    assert "timeout_ms: typing.SupportsIndex | None = None" in _creader.Reader.frames.__doc__
+    assert _creader.Frame.__doc__ and _creader.Frame.seq.__doc__.partition("\n")[2].strip()
+
+
+def test_creader_offers_the_module_names_without_importing_it_first():
+    program = (
+        "import sys, creader\n"
+        "assert '_creader' not in sys.modules\n"
+        "from creader import Reader, __version__\n"
+        "import _creader\n"
+        "public = {n for n in vars(_creader) if not n.startswith('_')} | {'__version__'}\n"
+        "assert public <= set(creader.__all__) <= set(dir(creader)), public - set(creader.__all__)\n"
+        "assert all(getattr(creader, n) is getattr(_creader, n) for n in public - {'__version__'})\n"
+        "print(__version__)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{_creader.__version__}\n"
+
+
+def test_one_version_everywhere():
+    import tomllib
+
+    import creader
+
+    pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
+    version = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert _creader.__version__ == creader.__version__ == version
+    result = subprocess.run([sys.executable, "-m", "creader", "--version"], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, f"creader {version}\n")

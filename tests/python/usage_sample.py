@@ -8,6 +8,7 @@ A new public name belongs here too (test_typing.py says which are missing).
 
 import asyncio
 import os
+import pathlib
 import select
 import tempfile
 import time
@@ -137,7 +138,8 @@ def check_capture_replay() -> None:
             frames = list(assert_type(reader.frames(timeout_ms=5000), _creader.FrameIterator))
             assert assert_type(reader.exhausted(), bool)  # the end of the file ended it
         # raw=True: the bytes as they came, each read with the host's receive time.
-        with _creader.Reader(path, raw=True) as raw:
+        # creader re-exports the module's names; a path may be any os.PathLike.
+        with creader.Reader(pathlib.Path(path), raw=True) as raw:
             chunks: list[tuple[int, bytes]] = []
             while not raw.exhausted():
                 chunks += assert_type(raw.poll_raw(100), list[tuple[int, bytes]])
@@ -184,7 +186,12 @@ def check_applications() -> None:
         assert assert_type(device.stats(), dict[str, int])["plugs"] == 2
 
 
+def check_versions() -> None:
+    assert assert_type(creader.__version__, str) == assert_type(_creader.__version__, str)
+
+
 def main() -> None:
+    check_versions()
     check_deframe()
     check_columns()
     check_deframer()

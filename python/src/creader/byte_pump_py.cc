@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arguments.h"
 #include "fork_guard.h"
 #include "interruptible_wait.h"
 #include "transport/byte_pump.h"
@@ -122,20 +123,51 @@ void RegisterBytePump(py::module_& m) {
 bounded queues on a native thread (see VirtualDevice).
 
 _BytePump(fd, max_out_bytes, max_in_bytes) takes over `fd` (closed by stop()) and starts.)doc")
-      .def(py::init<int, uint64_t, uint64_t>(), py::arg("fd"), py::arg("max_out_bytes"), py::arg("max_in_bytes"))
-      .def("write", &PyBytePump::write, py::arg("data"), py::arg("timeout_ms"),
+      .def(py::init([](Arg<AnInt> fd, Arg<AnInt> max_out_bytes, Arg<AnInt> max_in_bytes) {
+             const Call call("_BytePump");
+             return std::make_unique<PyBytePump>(call.Int<int>(fd, "fd"), call.Int<uint64_t>(max_out_bytes, "max_out_bytes"),
+                                                 call.Int<uint64_t>(max_in_bytes, "max_in_bytes"));
+           }),
+           py::arg("fd"), py::arg("max_out_bytes"), py::arg("max_in_bytes"))
+      .def("write",
+           [](PyBytePump& pump, Arg<SomeBytes> data, Arg<AnIntOrNone> timeout_ms) {
+             const Call call("write");
+             return pump.write(call.Bytes(data, "data"),
+                               call.IntOrNone<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
+           py::arg("data"), py::arg("timeout_ms"),
            "Queue `data`, waiting for room up to timeout_ms (None: no limit). True when queued, False\n"
            "when there was no room in time, None when stopped; nothing is queued unless True.")
-      .def("flush", &PyBytePump::flush, py::arg("timeout_ms"),
+      .def("flush",
+           [](PyBytePump& pump, Arg<AnIntOrNone> timeout_ms) {
+             return pump.flush(Call("flush").IntOrNone<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
+           py::arg("timeout_ms"),
            "Wait until everything queued is written; False after timeout_ms or when stopped.")
-      .def("take", &PyBytePump::take, py::arg("max_bytes"),
+      .def("take",
+           [](PyBytePump& pump, Arg<AnInt> max_bytes) {
+             return pump.take(Call("take").Int<uint64_t>(max_bytes, "max_bytes"));
+           },
+           py::arg("max_bytes"),
            "The reads waiting, oldest first: at least one, then more while they fit in max_bytes\n"
            "(0: all).")
-      .def("wait_input", &PyBytePump::wait_input, py::arg("timeout_ms"),
+      .def("wait_input",
+           [](PyBytePump& pump, Arg<AnIntOrNone> timeout_ms) {
+             return pump.wait_input(Call("wait_input").IntOrNone<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
+           py::arg("timeout_ms"),
            "Wait until input waits; False after timeout_ms, or when stopped with none waiting.")
-      .def("wait_peer", &PyBytePump::wait_peer, py::arg("timeout_ms"),
+      .def("wait_peer",
+           [](PyBytePump& pump, Arg<AnIntOrNone> timeout_ms) {
+             return pump.wait_peer(Call("wait_peer").IntOrNone<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
+           py::arg("timeout_ms"),
            "Wait until the far side is held open; False after timeout_ms or when stopped.")
-      .def("set_max_input", &PyBytePump::set_max_input, py::arg("max_in_bytes"),
+      .def("set_max_input",
+           [](PyBytePump& pump, Arg<AnInt> max_in_bytes) {
+             pump.set_max_input(Call("set_max_input").Int<uint64_t>(max_in_bytes, "max_in_bytes"));
+           },
+           py::arg("max_in_bytes"),
            "Bound the input waiting untaken to max_in_bytes from now on (0: read nothing).")
       .def_property_readonly("peer_present", &PyBytePump::peer_present,
                              "The far side is held open (a pty's slave, by some program).")

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
 #include "frame_py.h"
-#include "integer_arg.h"
 #include "log_route.h"
 #include "transport/frame_columns.h"
 #include "transport/framing.h"
@@ -50,7 +50,7 @@ py::bytes Encode(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_
 
 // `data` views the argument's own bytes (bytes, bytearray, or a str's UTF-8
 // form), so the copy into the receive buffer is the only one.
-std::tuple<py::list, size_t> Deframe(std::string_view data) {
+std::tuple<py::typing::List<Frame>, size_t> Deframe(std::string_view data) {
   std::vector<uint8_t> buffer(data.begin(), data.end());
   std::vector<Message> messages;
   {
@@ -58,26 +58,18 @@ std::tuple<py::list, size_t> Deframe(std::string_view data) {
     messages = kelpo_schema::transport::ExtractFrames(buffer);
   }
   const size_t consumed = data.size() - buffer.size();
-  return {ToFrameList(messages), consumed};
+  return {py::typing::List<Frame>(ToFrameList(messages)), consumed};
 }
 
 // deframe without a Python object per frame: the same frames as columns.
 // The scan only reads its input, so an immutable bytes object is scanned in
 // place; anything else (a bytearray that another thread could resize while
 // the lock is released, a str's UTF-8 form) is copied first, as deframe does.
-std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
-    const py::typing::Union<py::bytes, py::bytearray, py::str>& data) {
+std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(Arg<SomeBytes> data) {
   std::string copy;
-  std::string_view view;
-  if (PyBytes_Check(data.ptr())) {
-    view = std::string_view(PyBytes_AS_STRING(data.ptr()),
-                            static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-  } else {
-    py::detail::make_caster<std::string_view> bytes_of;
-    if (!bytes_of.load(data, /*convert=*/false)) {
-      throw py::type_error("deframe_columns(): data must be bytes, bytearray or str");
-    }
-    copy = std::string(static_cast<std::string_view>(bytes_of));
+  std::string_view view = Call("deframe_columns").Bytes(data, "data");
+  if (!PyBytes_Check(data.object.ptr())) {
+    copy = std::string(view);
     view = copy;
   }
   auto columns = std::make_shared<FrameColumns>();
@@ -109,7 +101,7 @@ class Deframer {
   Deframer(const Deframer&) = delete;
   Deframer& operator=(const Deframer&) = delete;
 
-  py::list feed(std::string_view data) {
+  py::typing::List<Frame> feed(std::string_view data) {
     // Copied while the lock is held: a bytearray may be resized by another
     // thread once it is released.
     const std::vector<uint8_t> piece(data.begin(), data.end());
@@ -122,7 +114,7 @@ class Deframer {
       frames_ += messages.size();
     }
     log_route_.Deliver();
-    return ToFrameList(messages);
+    return py::typing::List<Frame>(ToFrameList(messages));
   }
 
   // feed as one located FrameColumns: no object per frame.
@@ -142,7 +134,7 @@ class Deframer {
   }
 
   // The chunks dropped since the last call as (offset, length, reason).
-  py::list take_bad() {
+  py::typing::List<py::typing::Tuple<uint64_t, uint64_t, py::str>> take_bad() {
     if (!report_bad_) {
       throw std::runtime_error("take_bad(): this Deframer keeps no dropped chunks; make it with report_bad=True");
     }
@@ -152,7 +144,7 @@ class Deframer {
       MutexLock lock(mu_);
       bad = deframer_.TakeBadChunks();
     }
-    py::list taken(bad.size());
+    py::typing::List<py::typing::Tuple<uint64_t, uint64_t, py::str>> taken(bad.size());
     for (size_t i = 0; i < bad.size(); ++i) {
       taken[i] = py::make_tuple(bad[i].offset, bad[i].length, bad[i].reason);
     }
@@ -195,14 +187,17 @@ class Deframer {
 }  // namespace
 
 void RegisterCodec(py::module_& m) {
-  m.def("deframe", &Deframe, py::arg("data"),
+  m.def("deframe", [](Arg<SomeBytes> data) { return Deframe(Call("deframe").Bytes(data, "data")); },
+        py::arg("data"),
         "Cut `data` into frames. Returns (frames, consumed): the frames of every complete,\n"
         "valid chunk in stream order, and the bytes consumed, up to and including the last\n"
         "zero byte. Keep data[consumed:] and put it in front of the next piece. Bad chunks\n"
         "are skipped with a line on stderr.");
   m.def("encode",
-        [](Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns, std::string_view payload) {
-          return Encode(stream_id, seq, ts_ns, payload);
+        [](Arg<AnInt> stream_id, Arg<AnInt> seq, Arg<AnInt> ts_ns, Arg<SomeBytes> payload) {
+          const Call call("encode");
+          return Encode(call.Int<uint32_t>(stream_id, "stream_id"), call.Int<uint32_t>(seq, "seq"),
+                        call.Int<long long>(ts_ns, "ts_ns", Unit::kNanoseconds), call.Bytes(payload, "payload"));
         },
         py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
         "One complete stuffed frame, trailing zero byte included, exactly as send() writes it.");
@@ -216,15 +211,24 @@ void RegisterCodec(py::module_& m) {
                        "the lines about dropped chunks; at most 10 a second, the rest counted.\n"
                        "report_bad: keep each dropped chunk, with its offset in the stream fed,\n"
                        "for take_bad().")
-      .def(py::init<std::string_view, bool>(), py::kw_only(), py::arg("log") = "stderr",
+      .def(py::init([](Arg<ALogTarget> log, Arg<AFlag> report_bad) {
+             const Call call("Deframer");
+             return std::make_unique<Deframer>(call.LogTarget(log, "log"), call.Flag(report_bad, "report_bad"));
+           }),
+           py::kw_only(), py::arg("log") = "stderr",
            py::arg("report_bad") = false)
-      .def("feed", &Deframer::feed, py::arg("data"),
+      .def("feed", [](Deframer& self, Arg<SomeBytes> data) { return self.feed(Call("feed").Bytes(data, "data")); },
+           py::arg("data"),
            "The frames completed by `data` (str, bytes or bytearray), in stream order.\n\n"
            "An incomplete frame at the end is kept for the next call; bytes without a\n"
            "delimiter beyond 4 MiB are given up and counted in overflow_bytes. Costs\n"
            "time in proportion to len(data). The interpreter lock is released while\n"
            "it scans.")
-      .def("feed_columns", &Deframer::feed_columns, py::arg("data"),
+      .def("feed_columns",
+           [](Deframer& self, Arg<SomeBytes> data) {
+             return self.feed_columns(Call("feed_columns").Bytes(data, "data"));
+           },
+           py::arg("data"),
            "feed as one FrameColumns, with no object per frame; each frame also located in\n"
            "the stream fed so far: stream_start (its first byte) and stream_end (just past\n"
            "its zero delimiter).")

@@ -94,13 +94,24 @@ extern "C" PyObject* TsNsOf(PyObject* type, PyObject* object) {
 // on its own.
 extern "C" PyObject* PayloadOf(PyObject* /*type*/, PyObject* object) { return PyMemoryView_FromObject(object); }
 
-// The docstrings carry the signatures the binding would have given them:
-// the integer properties take a Frame, payload any object.
+// The docstrings lead with the signatures the binding would have given
+// them, as its own properties' do: the integer properties take a Frame,
+// payload any object. The property shows the getter's docstring.
 PyMethodDef kGetters[] = {
-    {"stream_id", StreamIdOf, METH_O, "(arg0: _creader.Frame) -> int\n"},
-    {"seq", SeqOf, METH_O, "(arg0: _creader.Frame) -> int\n"},
-    {"ts_ns", TsNsOf, METH_O, "(arg0: _creader.Frame) -> int\n"},
-    {"payload", PayloadOf, METH_O, "(arg0: object) -> object\n"},
+    {"stream_id", StreamIdOf, METH_O,
+     "(arg0: _creader.Frame) -> int\n\n"
+     "The frame's stream, as the sender set it (0 to 2**32 - 1)."},
+    {"seq", SeqOf, METH_O,
+     "(arg0: _creader.Frame) -> int\n\n"
+     "The frame's sequence number, as the sender set it (0 to 2**32 - 1)."},
+    {"ts_ns", TsNsOf, METH_O,
+     "(arg0: _creader.Frame) -> int\n\n"
+     "The frame's timestamp, as the sender set it, in nanoseconds: the header's seconds and\n"
+     "nanos as one count. The host's receive time is not kept here."},
+    {"payload", PayloadOf, METH_O,
+     "(arg0: object) -> memoryview\n\n"
+     "The payload's bytes as a read-only memoryview of the frame itself, without a\n"
+     "copy; the same as memoryview(frame). bytes(frame) copies them."},
 };
 
 // Replaces the binding's buffer slot with GetFrameBuffer. The binding's own
@@ -133,7 +144,7 @@ py::object ReadOnlyProperty(py::handle type, PyMethodDef& def) {
   auto getter = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, type.ptr(), nullptr));
   if (!getter) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
-      getter, py::none(), py::none(), "");
+      getter, py::none(), py::none(), py::none());
 }
 
 }  // namespace
@@ -158,7 +169,12 @@ py::list ToFrameList(std::vector<Message>& messages) {
 }
 
 void RegisterFrame(py::module_& m) {
-  py::class_<Frame> frame(m, "Frame", py::buffer_protocol());
+  py::class_<Frame> frame(m, "Frame", R"doc(One received frame: read-only, made only by deframe(), a Deframer and a Reader.
+
+stream_id, seq and ts_ns are the frame's header; payload is its bytes. The
+frame is also a buffer of its payload: memoryview(frame), bytes(frame) and
+numpy.frombuffer(frame, ...) read it without (or with one) copy.)doc",
+                          py::buffer_protocol());
   InstallBufferSlot(frame);
   for (PyMethodDef& def : kGetters) frame.attr(def.ml_name) = ReadOnlyProperty(frame, def);
 }

@@ -1,19 +1,17 @@
-// Integer<T>: the one conversion rule for every integer argument of the
-// module (timeouts, counts, header fields).
-//
-// An int, or an object with __index__, is taken if T can hold its value;
-// anything else fails argument matching with TypeError, as does an int out of
-// T's range. pybind11's own conversion of integers also takes any object with
-// __int__ (a Decimal, a Fraction) and truncates it, and with noconvert() it
-// refuses __index__ objects for unsigned types; this caster does neither.
+// Integer<T>: the module's integer rule (CheckInteger, arguments.h) as a
+// caster, for integers converted with .cast<>() inside a call, where a
+// refusal is a cast_error for the caller to name. Arguments of the module's
+// calls go through Call instead, which names them itself.
 #ifndef CREADER_INTEGER_ARG_H_
 #define CREADER_INTEGER_ARG_H_
 
 #include <pybind11/pybind11.h>
 
+#include "arguments.h"
+
 namespace creader {
 
-// An integer argument as bound; converts to T where the value is used.
+// An integer as converted; converts to T where the value is used.
 template <typename T>
 struct Integer {
   T value{};
@@ -29,17 +27,9 @@ struct type_caster<creader::Integer<T>> {
   PYBIND11_TYPE_CASTER(creader::Integer<T>, const_name("int"));
 
   bool load(handle src, bool /*convert*/) {
-    // A float has no __index__; the test only spares the call for the common mistake.
-    if (!src || PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
-    const auto index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
-    if (!index) {
-      PyErr_Clear();  // an __index__ that raised: the call fails to match
-      return false;
-    }
-    make_caster<T> exact;
-    if (!exact.load(index, /*convert=*/false)) return false;  // out of range
-    value.value = cast_op<T>(exact);
-    return true;
+    if (creader::CheckInteger(src, &value.value) == creader::IntegerCheck::kTaken) return true;
+    PyErr_Clear();  // an __index__ that raised: no match either
+    return false;
   }
 
   static handle cast(const creader::Integer<T>& src, return_value_policy policy, handle parent) {

@@ -19,6 +19,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for kelpo_schema.";
+  m.attr("__version__") = CREADER_VERSION;  // pyproject.toml's, set by the build
   creader::RegisterFrame(m);
   creader::RegisterFrameColumns(m);
   creader::RegisterFrameIterator(m);

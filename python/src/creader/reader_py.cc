@@ -1,6 +1,7 @@
 #include "reader_py.h"
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <optional>
@@ -8,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "arguments.h"
 #include "frame_iterator_py.h"
-#include "integer_arg.h"
 #include "reader.h"
 
 namespace py = pybind11;
@@ -37,7 +38,7 @@ void RegisterReader(py::module_& m) {
   py::class_<Reader> reader(m, "Reader", R"doc(A serial device read and written by a native I/O thread.
 
 Reader(path, max_depth=4096, *, log="stderr", max_bytes=67108864, raw=False) opens the device at
-`path` (raw, non-blocking); a device that is missing or goes away is not an
+`path` (str, bytes or os.PathLike; raw, non-blocking); a device that is missing or goes away is not an
 error: it shows as missing frames and is reopened in the background. A
 regular file or a FIFO is opened read-only and read once, which replays a
 capture no faster than its frames are collected, so none is dropped; frames
@@ -63,7 +64,8 @@ RuntimeError.
 
 Integer arguments take an int, or an object with __index__. Anything else
 (a float, a str, None where None is not the default) and an int outside the
-argument's range raise TypeError, and nothing changes. The ranges: timeouts
+argument's range raise TypeError naming the call, the argument, what it got
+and what it takes, and nothing changes. The ranges: timeouts
 (timeout_ms, wait_ms) -2**31 to 2**31 - 1; counts (max_depth, max_frames,
 max_chunks, max_bytes) 0 to 2**64 - 1; stream_id and seq 0 to 2**32 - 1;
 ts_ns -2**63 to 2**63 - 1.
@@ -71,9 +73,12 @@ ts_ns -2**63 to 2**63 - 1.
 A Reader inherited by a forked child raises RuntimeError there; make a new
 one in the child.)doc");
   reader
-      .def(py::init([](std::string path, Integer<size_t> max_depth, std::string_view log,
-                       Integer<uint64_t> max_bytes, bool raw) {
-             return std::make_unique<Reader>(std::move(path), max_depth, log, max_bytes, raw);
+      .def(py::init([](Arg<APath> path, Arg<AnInt> max_depth, Arg<ALogTarget> log, Arg<AnInt> max_bytes,
+                       Arg<AFlag> raw) {
+             const Call call("Reader");
+             return std::make_unique<Reader>(call.Path(path, "path"), call.Int<size_t>(max_depth, "max_depth"),
+                                             call.LogTarget(log, "log"), call.Int<uint64_t>(max_bytes, "max_bytes"),
+                                             call.Flag(raw, "raw"));
            }),
            py::arg("path"),
            py::arg("max_depth") = 4096, py::kw_only(), py::arg("log") = "stderr",
@@ -96,21 +101,29 @@ one in the child.)doc");
            "returns at once and that stop() completes; on another thread, it returns once\n"
            "that stop() has completed.")
       .def("poll_batch",
-           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_frames) {
-             return reader.poll_batch(timeout_ms, max_frames);
+           [](Reader& reader, Arg<AnInt> timeout_ms, Arg<AnInt> max_frames) {
+             const Call call("poll_batch");
+             return py::typing::List<Frame>(reader.poll_batch(
+                 call.Int<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds), call.Int<size_t>(max_frames, "max_frames")));
            },
            py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "Return up to `max_frames` (0: all) received frames, oldest first, waiting up to\n"
            "`timeout_ms` ms for the first one (0 or less: no waiting). Returns an empty list\n"
            "on time-out. Ctrl-C interrupts the wait.")
       .def("send",
-           [](Reader& reader, Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns,
-              std::string_view payload, Integer<int> wait_ms) {
-             reader.send(stream_id, seq, ts_ns, payload, wait_ms);
+           [](Reader& reader, Arg<AnInt> stream_id, Arg<AnInt> seq, Arg<AnInt> ts_ns, Arg<SomeBytes> payload,
+              Arg<AnInt> wait_ms) {
+             const Call call("send");
+             reader.send(call.Int<uint32_t>(stream_id, "stream_id"), call.Int<uint32_t>(seq, "seq"),
+                         call.Int<long long>(ts_ns, "ts_ns", Unit::kNanoseconds), call.Bytes(payload, "payload"),
+                         call.Int<int>(wait_ms, "wait_ms", Unit::kMilliseconds));
            },
            py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"), py::kw_only(), py::arg("wait_ms") = 0, SendDoc().c_str())
-      .def("flush", [](Reader& reader, Integer<int> timeout_ms) { return reader.flush(timeout_ms); },
+      .def("flush",
+           [](Reader& reader, Arg<AnInt> timeout_ms) {
+             return reader.flush(Call("flush").Int<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
            py::arg("timeout_ms"),
            "Wait until every frame sent before the call is written to the device. True when\n"
            "it is (at once if nothing is queued); False after timeout_ms ms, at once while\n"
@@ -118,13 +131,21 @@ one in the child.)doc");
            "the previous flush ended, even before this call began (see stats()). Ctrl-C\n"
            "interrupts the wait.")
       .def("try_send",
-           [](Reader& reader, Integer<uint32_t> stream_id, Integer<uint32_t> seq, Integer<long long> ts_ns,
-              std::string_view payload) { return reader.try_send(stream_id, seq, ts_ns, payload); },
+           [](Reader& reader, Arg<AnInt> stream_id, Arg<AnInt> seq, Arg<AnInt> ts_ns, Arg<SomeBytes> payload) {
+             const Call call("try_send");
+             return reader.try_send(call.Int<uint32_t>(stream_id, "stream_id"), call.Int<uint32_t>(seq, "seq"),
+                                    call.Int<long long>(ts_ns, "ts_ns", Unit::kNanoseconds),
+                                    call.Bytes(payload, "payload"));
+           },
            py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
            "Queue one frame only if the send queue has room for it with nothing given up;\n"
            "True if it was queued, False (nothing queued) if the queue is full. Never waits.\n"
            "creader.aio.send waits for room this way without blocking the event loop.")
-      .def("wait_connected", [](Reader& reader, Integer<int> timeout_ms) { return reader.wait_connected(timeout_ms); },
+      .def("wait_connected",
+           [](Reader& reader, Arg<AnInt> timeout_ms) {
+             return reader.wait_connected(
+                 Call("wait_connected").Int<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds));
+           },
            py::arg("timeout_ms"),
            "Wait until the device is open; True when it is (at once if it already is),\n"
            "False after timeout_ms ms. Interpreter lock released; Ctrl-C interrupts the\n"
@@ -137,9 +158,13 @@ one in the child.)doc");
       .def("_arm_progress", &Reader::arm_progress,
            "For creader.aio: empty _progress_fd() and arm it for the next progress. Arm,\n"
            "then test what you wait for, then wait for the descriptor.")
-      .def("_flush_mark", &Reader::flush_mark,
+      .def("_flush_mark", [](Reader& reader) { return py::typing::Tuple<int, int, int>(reader.flush_mark()); },
            "For creader.aio: a mark of the frames sent so far, for _flush_state().")
-      .def("_flush_state", &Reader::flush_state, py::arg("mark"),
+      .def("_flush_state",
+           [](Reader& reader, Arg<AFlushMark> mark) {
+             return reader.flush_state(Call("_flush_state").Tuple(mark, "mark", "what _flush_mark() returned"));
+           },
+           py::arg("mark"),
            "For creader.aio: flush() without waiting, for the frames sent before `mark`:\n"
            "True once written, False when lost or while the device is closed, None while\n"
            "still on their way.")
@@ -147,15 +172,19 @@ one in the child.)doc");
            "The number of received frames given up because max_depth frames or max_bytes\n"
            "payload bytes were already waiting. A replayed file or FIFO waits instead.")
       .def("poll_columns",
-           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_frames) {
-             return reader.poll_columns(timeout_ms, max_frames);
+           [](Reader& reader, Arg<AnInt> timeout_ms, Arg<AnInt> max_frames) {
+             const Call call("poll_columns");
+             return reader.poll_columns(call.Int<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds),
+                                        call.Int<size_t>(max_frames, "max_frames"));
            },
            py::arg("timeout_ms"), py::arg("max_frames") = 0,
            "poll_batch as one FrameColumns: the same frames, order and drop count, with no "
            "object per frame.")
       .def("poll_raw",
-           [](Reader& reader, Integer<int> timeout_ms, Integer<size_t> max_chunks) {
-             return reader.poll_raw(timeout_ms, max_chunks);
+           [](Reader& reader, Arg<AnInt> timeout_ms, Arg<AnInt> max_chunks) {
+             const Call call("poll_raw");
+             return py::typing::List<py::typing::Tuple<int, py::bytes>>(reader.poll_raw(
+                 call.Int<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds), call.Int<size_t>(max_chunks, "max_chunks")));
            },
            py::arg("timeout_ms"), py::arg("max_chunks") = 0,
            "For a Reader made with raw=True: up to `max_chunks` (0: all) reads, oldest first,\n"
@@ -168,8 +197,9 @@ one in the child.)doc");
            "round trip to the I/O thread) and still valid after stop(). Every frame that\n"
            "send() accepted is counted once among frames_out, out_evicted, out_shed,\n"
            "out_filtered, out_discarded and out_queued.")
-      .def("frames", [](py::object self, std::optional<Integer<int>> timeout_ms) {
-             return FrameIterator(std::move(self), timeout_ms ? std::optional<int>(*timeout_ms) : std::nullopt);
+      .def("frames", [](py::object self, Arg<AnIntOrNone> timeout_ms) {
+             const std::optional<int> limit = Call("frames").IntOrNone<int>(timeout_ms, "timeout_ms", Unit::kMilliseconds);
+             return FrameIterator(std::move(self), limit);
            },
            py::arg("timeout_ms") = py::none(),
            "Iterate over received frames as they arrive, one at a time, until the Reader\n"
