@@ -72,8 +72,7 @@ class PyBytePump {
   bool peer_present() { return pump_->PeerPresent(); }
 
   uint64_t stop() {
-    py::gil_scoped_release release;
-    return pump_->Stop();
+    return WithoutInterpreterLock([&] { return pump_->Stop(); });
   }
 
   uint64_t bytes_written() { return pump_->BytesWritten(); }

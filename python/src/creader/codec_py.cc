@@ -11,6 +11,7 @@
 
 #include "frame_py.h"
 #include "integer_arg.h"
+#include "interpreter_exit.h"
 #include "log_route.h"
 #include "transport/frame_columns.h"
 #include "transport/framing.h"
@@ -53,10 +54,9 @@ py::bytes Encode(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_
 std::tuple<py::list, size_t> Deframe(std::string_view data) {
   std::vector<uint8_t> buffer(data.begin(), data.end());
   std::vector<Message> messages;
-  {
-    py::gil_scoped_release release;
+  WithoutInterpreterLock([&] {
     messages = kelpo_schema::transport::ExtractFrames(buffer);
-  }
+  });
   const size_t consumed = data.size() - buffer.size();
   return {ToFrameList(messages), consumed};
 }
@@ -82,10 +82,9 @@ std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(
   }
   auto columns = std::make_shared<FrameColumns>();
   size_t consumed;
-  {
-    py::gil_scoped_release release;
+  WithoutInterpreterLock([&] {
     consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
-  }
+  });
   return {std::move(columns), consumed};
 }
 
@@ -114,13 +113,12 @@ class Deframer {
     // thread once it is released.
     const std::vector<uint8_t> piece(data.begin(), data.end());
     std::vector<Message> messages;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       messages = deframer_.Feed(piece.data(), piece.size());
       bytes_ += piece.size();
       frames_ += messages.size();
-    }
+    });
     log_route_.Deliver();
     return ToFrameList(messages);
   }
@@ -130,13 +128,12 @@ class Deframer {
     // Copied while the lock is held, as in feed.
     const std::vector<uint8_t> piece(data.begin(), data.end());
     auto columns = std::make_shared<FrameColumns>();
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       deframer_.FeedColumns(piece.data(), piece.size(), columns.get());
       bytes_ += piece.size();
       frames_ += columns->size();
-    }
+    });
     log_route_.Deliver();
     return columns;
   }
@@ -147,11 +144,10 @@ class Deframer {
       throw std::runtime_error("take_bad(): this Deframer keeps no dropped chunks; make it with report_bad=True");
     }
     std::vector<BadChunk> bad;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       bad = deframer_.TakeBadChunks();
-    }
+    });
     py::list taken(bad.size());
     for (size_t i = 0; i < bad.size(); ++i) {
       taken[i] = py::make_tuple(bad[i].offset, bad[i].length, bad[i].reason);
@@ -162,14 +158,13 @@ class Deframer {
   py::dict stats() {
     DeframeCounts counts;
     uint64_t bytes, frames, tail_bytes;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       counts = deframer_.counts();
       bytes = bytes_;
       frames = frames_;
       tail_bytes = deframer_.pending().size();
-    }
+    });
     log_route_.Deliver();
     py::dict stats;
     stats["frames"] = frames;
