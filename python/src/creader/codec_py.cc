@@ -138,6 +138,15 @@ class Deframer {
     return columns;
   }
 
+  // The stream has ended: an overflow run still open is told now.
+  void finish() {
+    WithoutInterpreterLock([&] {
+      MutexLock lock(mu_);
+      deframer_.Finish();
+    });
+    log_route_.Deliver();
+  }
+
   // The chunks dropped since the last call as (offset, length, reason).
   py::list take_bad() {
     if (!report_bad_) {
@@ -223,6 +232,11 @@ void RegisterCodec(py::module_& m) {
            "feed as one FrameColumns, with no object per frame; each frame also located in\n"
            "the stream fed so far: stream_start (its first byte) and stream_end (just past\n"
            "its zero delimiter).")
+      .def("finish", &Deframer::finish,
+           "The stream has ended: a run of bytes without a delimiter that is being given up ends\n"
+           "here and is told, as one line and (with report_bad=True) one chunk for take_bad.\n"
+           "Until its delimiter or this call, such a run is not told, so that it is told once,\n"
+           "whole, however the stream was cut into pieces.")
       .def("take_bad", &Deframer::take_bad,
            "For a Deframer made with report_bad=True: the chunks dropped since the last\n"
            "call, in stream order, as (offset, length, reason): offset in the stream fed\n"

@@ -59,7 +59,11 @@ Reader::Reader(std::string path, size_t max_depth, std::string_view log, uint64_
       inbox_(std::make_unique<transport::MessageInbox>(PolicyFor(max_depth, max_bytes))),
       endpoint_(std::make_unique<transport::SerialEndpoint>(
           path_, PolicyFor(max_depth, max_bytes), [] { return transport::SerialEndpoint::ReadUsbState(); },
-          log_route_->log())) {}
+          log_route_->log())),
+      inbox_tally_(log_route_->log().AddTally(
+          "kelpo-schema: inbox full: dropped ",
+          raw ? " oldest reads unread (poll sooner, or raise max_depth or max_bytes)"
+              : " oldest frames unread (poll sooner, or raise max_depth or max_bytes)")) {}
 
 Reader::~Reader() {
   if (Inherited()) {
@@ -101,7 +105,10 @@ void Reader::start() {
     inbox_->SetRoomListener([this] { endpoint_->Wake(); });
     // Each read pass lands in the inbox under one lock with one wake-up.
     endpoint_->StartBatched(
-        [this](std::vector<Message>& messages, transport::Endpoint*) { inbox_->PushBatch(messages); },
+        [this](std::vector<Message>& messages, transport::Endpoint*) {
+          inbox_->PushBatch(messages);
+          TellInboxDrops();
+        },
         // Only the end of a replayed file is final: nothing more can arrive,
         // so waiting callers are released.
         [this](transport::Endpoint*) {
@@ -166,6 +173,12 @@ void Reader::stop(bool interruptible) {
   });
   log_route_->Deliver();
   if (interrupted) throw std::move(*interrupted);
+}
+
+void Reader::TellInboxDrops() {
+  const uint64_t dropped = inbox_->Dropped();
+  log_route_->log().Count(inbox_tally_, dropped - inbox_dropped_told_);
+  inbox_dropped_told_ = dropped;
 }
 
 bool Reader::NoOtherStopLocked(MutexLock& lock, int slice_ms) {
