@@ -615,8 +615,10 @@ TEST(SerialEndpoint, ADeviceHeldByAnotherIsTakenOverSoonAfterItIsReleased) {
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5))
       << "taken over on the watchdog's timer";
   second.Stop();
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"kelpo-schema: " + path +
-                                                  " is in use by another program (locked or exclusive); retrying\n"});
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "kelpo-schema: " + path + " is in use by another program (locked or exclusive); retrying\n",
+                "kelpo-schema: " + path + " opened, the link is up\n"}));
   CloseFd(master);
   CloseFd(slave);
 }

@@ -91,11 +91,13 @@ TEST(StreamDeframer, CutsCountsAndResynchronises) {
        "kelpo-schema: frame decode dropped: crc_mismatch\n"},
       {"bad header", kMaxRxBufferBytes, {Stuffed(FrameAround(Hex("08")))}, {}, {}, {0, 0, 1, 0},
        "kelpo-schema: frame decode dropped: header_parse_error\n"},
-      {"over the cap: dropped, then skipped up to the next zero", 8,
-       {Bytes(10, 0x55), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})}, {1}, {}, {0, 0, 0, 14}, overflow(14)},
-      {"frames before the junk are kept; the run is told at the end", 8, {Cat({f1, Bytes(10, 0x55)})}, {1}, {},
-       {0, 0, 0, 10}, overflow(10)},
-      {"at the cap is not over it", 8, {Bytes(8, 0x55)}, {}, Bytes(8, 0x55), {}, ""},
+      {"over the cap: dropped, then skipped up to the next zero", 16,
+       {Bytes(20, 0x55), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})}, {1}, {}, {0, 0, 0, 24}, overflow(24)},
+      {"over the cap in one piece: the same", 16, {Cat({Bytes(23, 0x55), HexVec("55 00"), f1})}, {1}, {},
+       {0, 0, 0, 24}, overflow(24)},
+      {"frames before the junk are kept; the run is told at the end", 16, {Cat({f1, Bytes(20, 0x55)})}, {1}, {},
+       {0, 0, 0, 20}, overflow(20)},
+      {"at the cap is not over it", 16, {Bytes(16, 0x55)}, {}, Bytes(16, 0x55), {}, ""},
   };
   for (const Case& c : cases) {
     RecordingLog recorded;
@@ -132,8 +134,8 @@ TEST(StreamDeframer, EverySplitGivesWhatTheWholeGives) {
 
 TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
   RecordingLog recorded;
-  StreamDeframer deframer(8, recorded.log());
-  const Bytes junk(10, 0x55);
+  StreamDeframer deframer(16, recorded.log());
+  const Bytes junk(20, 0x55);
   (void)deframer.Feed(junk.data(), junk.size());  // over the cap: now skipping
   deframer.Reset();
   const Bytes f1 = Good(1);
@@ -142,7 +144,7 @@ TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
   (void)deframer.Feed(partial.data(), partial.size());
   deframer.Reset();
   EXPECT_TRUE(deframer.pending().empty());
-  EXPECT_EQ(deframer.counts().overflow_bytes, 10u);
+  EXPECT_EQ(deframer.counts().overflow_bytes, 20u);
 }
 
 std::string Located(const std::vector<BadChunk>& bad) {
@@ -188,16 +190,16 @@ TEST(StreamDeframer, LocatesFramesAndBadChunksAcrossEverySplit) {
 
 TEST(StreamDeframer, OverflowIsOneBadChunkFromItsStartToTheNextZero) {
   RecordingLog recorded;
-  StreamDeframer deframer(8, recorded.log());
+  StreamDeframer deframer(16, recorded.log());
   deframer.KeepBadChunks(true);
   const Bytes f1 = Good(1);
-  // A frame, then 10 + 3 + 1 bytes of junk up to a zero, then a frame.
-  const Bytes pieces[] = {Cat({f1, Bytes(10, 0x55)}), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})};
+  // A frame, then 20 + 3 + 1 bytes of junk up to a zero, then a frame.
+  const Bytes pieces[] = {Cat({f1, Bytes(20, 0x55)}), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})};
   FrameColumns columns;
   for (const Bytes& piece : pieces) deframer.FeedColumns(piece.data(), piece.size(), &columns);
-  EXPECT_EQ(Located(deframer.TakeBadChunks()), std::to_string(f1.size()) + "+14 overflow; ");
-  EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{0, f1.size() + 15}));
-  EXPECT_EQ(deframer.counts().overflow_bytes, 14u);
+  EXPECT_EQ(Located(deframer.TakeBadChunks()), std::to_string(f1.size()) + "+24 overflow; ");
+  EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{0, f1.size() + 25}));
+  EXPECT_EQ(deframer.counts().overflow_bytes, 24u);
 }
 
 // A run without a delimiter past the cap is one overflow however the stream
