@@ -155,6 +155,9 @@ class Deframer:
     def feed_columns(self, data: _Bytes) -> FrameColumns:
         """feed as one FrameColumns, each frame located in the stream fed so far
         (stream_start, stream_end)."""
+    def finish(self) -> None:
+        """The stream has ended: a run of bytes without a delimiter that is being
+        given up is told now (one line, and one chunk for take_bad)."""
     def take_bad(self) -> list[tuple[int, int, str]]:
         """With report_bad=True: the chunks dropped since the last call, as
         (offset in the stream fed, length, reason)."""

@@ -130,6 +130,7 @@ def frame_batches(pieces: Iterable[bytes], summary: Summary) -> Iterator[list[_c
         summary.count(deframer)
         summary.streams.update(frame.stream_id for frame in frames)
         yield frames
+    deframer.finish()  # a run without a delimiter at the end is told too
 
 
 def decode_pieces(pieces: Iterable[bytes], summary: Summary) -> Iterator[_creader.Frame]:
@@ -211,6 +212,13 @@ class Capture:
             if progress is not None:
                 progress(len(piece))
             yield Batch(columns, rx_ns, bad)
+        # A run without a delimiter that lasts to the end is one chunk too,
+        # told only now that the capture has ended.
+        deframer.finish()
+        bad = deframer.take_bad()
+        if bad:
+            columns = deframer.feed_columns(b"")
+            yield Batch(columns, self.index.lookup(columns.stream_end), bad)
 
 
     def timed_frames(self, summary: Summary) -> Iterator[TimedFrame]:

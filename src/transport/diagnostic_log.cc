@@ -44,15 +44,56 @@ void DiagnosticLog::Emitf(const char* format, ...) {
 }
 
 void DiagnosticLog::Tick() {
-  if (unreported_.load(std::memory_order_relaxed) == 0) return;
+  if (unreported_.load(std::memory_order_relaxed) == 0 && !tally_waits_.load(std::memory_order_relaxed)) return;
   MutexLock lock(mu_);
-  RollInterval(now_ns_());
+  const int64_t now_ns = now_ns_();
+  RollInterval(now_ns);
+  TellTallies(now_ns, /*now=*/false);
 }
 
 void DiagnosticLog::Flush() {
-  if (unreported_.load(std::memory_order_relaxed) == 0) return;
+  if (unreported_.load(std::memory_order_relaxed) == 0 && !tally_waits_.load(std::memory_order_relaxed)) return;
   MutexLock lock(mu_);
   WriteSummary();
+  TellTallies(now_ns_(), /*now=*/true);
+}
+
+size_t DiagnosticLog::AddTally(std::string_view before, std::string_view after) {
+  MutexLock lock(mu_);
+  tallies_.push_back(Tally{std::string(before), std::string(after)});
+  return tallies_.size() - 1;
+}
+
+void DiagnosticLog::Count(size_t tally, uint64_t n) {
+  if (n == 0) return;
+  MutexLock lock(mu_);
+  Tally& counted = tallies_.at(tally);
+  counted.untold += n;
+  const int64_t now_ns = now_ns_();
+  if (!counted.told || now_ns - counted.told_ns >= kIntervalNs) Tell(counted, now_ns);
+  if (counted.untold != 0) tally_waits_.store(true, std::memory_order_relaxed);
+}
+
+void DiagnosticLog::TellTallies(int64_t now_ns, bool now) {
+  bool waits = false;
+  for (Tally& tally : tallies_) {
+    if (tally.untold != 0 && (now || !tally.told || now_ns - tally.told_ns >= kIntervalNs)) Tell(tally, now_ns);
+    waits |= tally.untold != 0;
+  }
+  tally_waits_.store(waits, std::memory_order_relaxed);
+}
+
+void DiagnosticLog::Tell(Tally& tally, int64_t now_ns) {
+  char line[kMaxLineBytes];
+  const int n = std::snprintf(line, sizeof line, "%s%llu%s\n", tally.before.c_str(),
+                              static_cast<unsigned long long>(tally.untold), tally.after.c_str());
+  if (n < 0) return;
+  const size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
+  // A refused line is not lost: its count is told with the next one.
+  if (!writer_(std::string_view(line, length))) return;
+  tally.untold = 0;
+  tally.told = true;
+  tally.told_ns = now_ns;
 }
 
 void DiagnosticLog::RollInterval(int64_t now_ns) {

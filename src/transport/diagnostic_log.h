@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/steady_clock.h"
 #include "transport/thread_annotations.h"
@@ -61,7 +63,29 @@ class DiagnosticLog {
   // Lines never written since construction; only grows.
   uint64_t Suppressed() const { return suppressed_.load(std::memory_order_relaxed); }
 
+  // A loss that comes in floods (frames given up by a full queue) is told
+  // with its count, as `before` COUNT `after`: the first loss at once, later
+  // ones added up and told at most once per interval (by Count, Tick or
+  // Flush), each line with the count since the line before, so the lines add
+  // up to the whole loss. Such lines are outside kLinesPerInterval: each
+  // already stands for many. Returns the handle for Count.
+  size_t AddTally(std::string_view before, std::string_view after);
+  // Adds `n` to the tally `tally` and tells it if its interval allows.
+  void Count(size_t tally, uint64_t n);
+
  private:
+  struct Tally {
+    std::string before;
+    std::string after;
+    uint64_t untold = 0;
+    bool told = false;  // a line was written at told_ns
+    int64_t told_ns = 0;
+  };
+
+  // Writes the tallies whose count waits and whose interval has ended (or
+  // all that wait, when `now` is false), keeping any the writer refused.
+  void TellTallies(int64_t now_ns, bool now) KELPO_REQUIRES(mu_);
+  void Tell(Tally& tally, int64_t now_ns) KELPO_REQUIRES(mu_);
   // Starts a new interval when the current one has ended, writing the
   // summary of the ended one first.
   void RollInterval(int64_t now_ns) KELPO_REQUIRES(mu_);
@@ -78,6 +102,9 @@ class DiagnosticLog {
   // without it by the fast paths of Tick and Flush.
   std::atomic<uint64_t> unreported_{0};
   std::atomic<uint64_t> suppressed_{0};
+  std::vector<Tally> tallies_ KELPO_GUARDED_BY(mu_);
+  // Some tally's count waits to be told; read without mu_ by Tick and Flush.
+  std::atomic<bool> tally_waits_{false};
 };
 
 // The log of callers that have none of their own (ExtractFrames without a

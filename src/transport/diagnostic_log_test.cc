@@ -145,5 +145,71 @@ TEST(DiagnosticLogTest, ConcurrentEmittersLoseNothingUncounted) {
   EXPECT_EQ(log.Suppressed(), 4000u - DiagnosticLog::kLinesPerInterval);
 }
 
+// A tally told through a flood: the first loss at once, then at most a line
+// per interval with the count since the line before, the rest by Tick or
+// Flush; a refused line's count goes with the next one. The lines add up.
+TEST(DiagnosticLogTest, TallyScenarios) {
+  struct Count {
+    enum Kind { kCount, kTick, kFlush, kFull, kDrains } kind;
+    int64_t at_ms;
+    uint64_t n = 0;
+  };
+  struct TallyCase {
+    const char* name;
+    std::vector<Count> steps;
+    std::vector<std::string> want;
+  };
+  using C = Count;
+  const auto told = [](uint64_t n) { return "lost " + std::to_string(n) + " frames\n"; };
+  const std::vector<TallyCase> cases = {
+      {"one loss: told at once", {{C::kCount, 0, 7}}, {told(7)}},
+      {"a flood: the first at once, the rest once the interval ends",
+       {{C::kCount, 0, 1}, {C::kCount, 10, 5}, {C::kCount, 500, 5}, {C::kTick, 999}, {C::kTick, 1000}},
+       {told(1), told(10)}},
+      {"a flood spanning intervals: a line per interval",
+       {{C::kCount, 0, 1}, {C::kCount, 400, 2}, {C::kCount, 1100, 3}, {C::kCount, 1200, 4}, {C::kTick, 2100}},
+       {told(1), told(5), told(4)}},
+      {"the rest at Flush, interval or not", {{C::kCount, 0, 1}, {C::kCount, 10, 2}, {C::kFlush, 20}},
+       {told(1), told(2)}},
+      {"a refused line: its count goes with the next",
+       {{C::kFull, 0}, {C::kCount, 0, 3}, {C::kDrains, 5}, {C::kCount, 10, 1}},
+       {told(4)}},
+      {"past the line limit: still told",
+       {{C::kCount, 0, 1}, {C::kCount, 1000, 1}}, {told(1), told(1)}},
+  };
+  for (const TallyCase& c : cases) {
+    Fixture f;
+    const size_t tally = f.log.AddTally("lost ", " frames");
+    for (int i = 0; i < DiagnosticLog::kLinesPerInterval; ++i) f.log.Emit("L");  // the limit is spent
+    f.written.clear();
+    const int64_t start = f.now_ns;
+    for (const Count& step : c.steps) {
+      f.now_ns = start + step.at_ms * kMs;
+      switch (step.kind) {
+        case Count::kCount:
+          f.log.Count(tally, step.n);
+          break;
+        case Count::kTick:
+          f.log.Tick();
+          break;
+        case Count::kFlush:
+          f.log.Flush();
+          break;
+        case Count::kFull:
+          f.target_full = true;
+          break;
+        case Count::kDrains:
+          f.target_full = false;
+          break;
+      }
+    }
+    std::vector<std::string> tallied;
+    for (const std::string& line : f.written) {
+      if (line.rfind("lost ", 0) == 0) tallied.push_back(line);
+    }
+    EXPECT_EQ(tallied, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelpo_schema::transport

@@ -119,6 +119,7 @@ void FramedFdEndpoint::JoinIoThread() {
 
 void FramedFdEndpoint::CloseAfterStop() {
   link_.reset();
+  deframer_.Reset();  // the link's stream ends: a run being given up is told
   connected_.store(false);
   lanes_.DropInFlight();
   lanes_.progress().Notify();

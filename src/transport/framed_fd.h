@@ -125,6 +125,8 @@ class FramedFdEndpoint : public Endpoint {
   // Opens a new link now, whatever the reopen interval. True if one is open.
   bool Reopen();
   void ReportClosedOnce();
+  // Links that died (not those the owner closed); the I/O thread writes it.
+  const std::atomic<uint64_t>& LinkDeaths() const { return link_deaths_; }
   bool LinkOpen() const { return link_.valid(); }
   int LinkFd() const { return link_.get(); }
   // A descriptor the I/O thread polls beside the link (an inotify watch on

@@ -128,7 +128,20 @@ std::string OpenNotes::LineFor(const std::string& path, const SerialOpen& opened
   return line;
 }
 
-std::string OpenNotes::Note(const std::string& path, const SerialOpen& opened) {
+std::string OpenNotes::Note(const std::string& path, const SerialOpen& opened, uint64_t link_deaths) {
+  if (opened.failure == OpenFailure::kNone) {
+    const bool ends_loss = !last_.empty() || (opened_ && link_deaths != deaths_at_open_);
+    const bool again = opened_;
+    last_.clear();
+    opened_ = true;
+    deaths_at_open_ = link_deaths;
+    if (!ends_loss) return "";
+    char line[DiagnosticLog::kMaxLineBytes];
+    std::snprintf(line, sizeof line,
+                  again ? "kelpo-schema: %s opened again, the link is up again" : "kelpo-schema: %s opened, the link is up",
+                  path.c_str());
+    return line;
+  }
   std::string line = LineFor(path, opened);
   if (line == last_) return "";
   last_ = line;
@@ -159,6 +172,8 @@ SerialEndpoint::SerialEndpoint(std::string path, State state, Inotify inotify, W
       opener_state_(std::move(state)),
       log_(&log),
       path_(std::move(path)) {
+  // The opener ran once already, in the base's constructor: a first open.
+  opener_state_->link_deaths = &LinkDeaths();
   // Armed after the first open: a device that appears in between is opened
   // by the watchdog's first step after Start, which acts at once.
   path_watch_.emplace(path_, std::move(inotify));
@@ -173,7 +188,8 @@ FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, Diagnosti
     const SerialOpen opened = OpenSerialLink(path.c_str());
     state->last_failure = opened.failure;
     if (opened.failure == OpenFailure::kInUse) state->refused_opens.fetch_add(1, std::memory_order_relaxed);
-    const std::string line = state->notes.Note(path, opened);
+    const uint64_t deaths = state->link_deaths ? state->link_deaths->load(std::memory_order_relaxed) : 0;
+    const std::string line = state->notes.Note(path, opened, deaths);
     if (!line.empty()) log->Emit(line);
     return opened.fd;
   };

@@ -244,9 +244,12 @@ SerialOpen Outcome(OpenFailure failure, int error = 0, const char* kind = "") {
 
 TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
   const std::string path = "/dev/ttyACM0";
+  const std::string in_use = "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying";
+  const std::string back = "kelpo-schema: /dev/ttyACM0 opened again, the link is up again";
   struct Step {
     SerialOpen opened;
     std::string line;
+    uint64_t link_deaths = 0;
   };
   const Step steps[] = {
       {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
@@ -257,18 +260,27 @@ TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
       {Outcome(OpenFailure::kNotALink, 0, "a block device"),
        "kelpo-schema: /dev/ttyACM0 is a block device, not a serial link"},
       {Outcome(OpenFailure::kError, EACCES), "kelpo-schema: cannot open /dev/ttyACM0: Permission denied"},
-      {Outcome(OpenFailure::kInUse, EBUSY),
-       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
+      {Outcome(OpenFailure::kInUse, EBUSY), in_use},
       {Outcome(OpenFailure::kInUse, EBUSY), ""},
-      {Outcome(OpenFailure::kNone), ""},
-      // Opened in between: the same failure again is news.
-      {Outcome(OpenFailure::kInUse, EBUSY),
-       "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying"},
-      {Outcome(OpenFailure::kNone), ""},
+      // The first open, after failures were told.
+      {Outcome(OpenFailure::kNone), "kelpo-schema: /dev/ttyACM0 opened, the link is up"},
+      // Opened in between: the same failure again is news, and so is the open.
+      {Outcome(OpenFailure::kInUse, EBUSY), in_use},
+      {Outcome(OpenFailure::kNone), back},
       {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
+      {Outcome(OpenFailure::kNone), back},
+      // The link died and opened again at once, nothing told between.
+      {Outcome(OpenFailure::kNone), back, 1},
+      // Closed by its owner (a stop) and opened again: no loss.
+      {Outcome(OpenFailure::kNone), "", 1},
+      {Outcome(OpenFailure::kNone), back, 3},
   };
   OpenNotes notes;
-  for (size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(notes.Note(path, steps[i].opened), steps[i].line) << i;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(notes.Note(path, steps[i].opened, steps[i].link_deaths), steps[i].line) << i;
+  }
+  // A first open with nothing told before it says nothing.
+  EXPECT_EQ(OpenNotes().Note(path, Outcome(OpenFailure::kNone)), "");
 
   EXPECT_EQ(OpenNotes::LineFor("", Outcome(OpenFailure::kNotALink)),
             "kelpo-schema: an empty path is not a serial link");
@@ -603,8 +615,10 @@ TEST(SerialEndpoint, ADeviceHeldByAnotherIsTakenOverSoonAfterItIsReleased) {
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(5))
       << "taken over on the watchdog's timer";
   second.Stop();
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"kelpo-schema: " + path +
-                                                  " is in use by another program (locked or exclusive); retrying\n"});
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "kelpo-schema: " + path + " is in use by another program (locked or exclusive); retrying\n",
+                "kelpo-schema: " + path + " opened, the link is up\n"}));
   CloseFd(master);
   CloseFd(slave);
 }

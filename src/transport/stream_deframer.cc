@@ -1,6 +1,7 @@
 #include "transport/stream_deframer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -22,10 +23,11 @@ constexpr size_t kMinFramedBytes = wire::kFrameOverheadBytes + 2;
 // at [start, end) of `stream` (end past its delimiter) into its caller's
 // output and returns the status. Every dropped chunk is reported, counted by
 // cause in `counts` (a DeframeCounts, or the deframer's shared ones) and
-// passed to `bad(start, length, reason)`. Returns the length up to and
-// including the last zero byte.
+// passed to `bad(start, length, reason)`. A chunk longer than `max_chunk` is
+// an overflow, as it would have been had it come in pieces and been held.
+// Returns the length up to and including the last zero byte.
 template <typename Counts, typename DecodeFn, typename BadFn>
-size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Counts* counts,
+size_t ScanChunks(std::string_view stream, size_t max_chunk, std::vector<uint8_t>& scratch, Counts* counts,
                   DiagnosticLog& log, DecodeFn decode, BadFn bad) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(stream.data());
   const size_t size = stream.size();
@@ -38,6 +40,13 @@ size_t ScanChunks(std::string_view stream, std::vector<uint8_t>& scratch, Counts
     const size_t chunk_len = static_cast<size_t>(zero - (begin + scan));
     scan += chunk_len + 1;
     if (chunk_len == 0) continue;
+    if (chunk_len > max_chunk) {
+      log.Emitf("kelpo-schema: receive buffer overflow, discarded %zu bytes without a frame delimiter\n",
+                chunk_len);
+      counts->overflow_bytes += chunk_len;
+      bad(chunk_start, chunk_len, "overflow");
+      continue;
+    }
     scratch.clear();
     // Unstuffing never lengthens a chunk: one reservation instead of a
     // regrowth per 254-byte block of a large frame.
@@ -106,7 +115,7 @@ void StreamDeframer::CutFrames(std::vector<uint8_t>& buffer, std::vector<uint8_t
                                std::vector<Message>* out) {
   const std::string_view stream(reinterpret_cast<const char*>(buffer.data()), buffer.size());
   const size_t consumed = ScanChunks(
-      stream, scratch, counts, log,
+      stream, SIZE_MAX, scratch, counts, log,
       [out](std::string_view frame, size_t, size_t) {
         Message message;
         const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
@@ -127,7 +136,7 @@ size_t StreamDeframer::CutFrameColumns(std::string_view stream, DeframeCounts* c
   out->Reserve(MaxFramesIn(stream), stream.size());
   std::vector<uint8_t> scratch;
   const size_t consumed = ScanChunks(
-      stream, scratch, counts, log,
+      stream, SIZE_MAX, scratch, counts, log,
       [out](std::string_view frame, size_t, size_t) {
         wire::FrameView view;
         const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
@@ -150,9 +159,9 @@ void StreamDeframer::FeedWith(const uint8_t* data, size_t len, Cut cut) {
     const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, len));
     const size_t junk = zero == nullptr ? len : static_cast<size_t>(zero - data);
     counts_.overflow_bytes += junk;
-    NoteBad(fed_ - len, junk, "overflow");
+    run_length_ += junk;
     if (zero == nullptr) return;
-    skipping_junk_ = false;
+    EndOverflowRun();
     len -= junk + 1;
     data = zero + 1;
   }
@@ -192,7 +201,7 @@ std::vector<Message> StreamDeframer::Feed(const uint8_t* data, size_t len) {
 void StreamDeframer::Feed(const uint8_t* data, size_t len, std::vector<Message>* out) {
   FeedWith(data, len, [this, out](std::string_view stream, uint64_t at) {
     return ScanChunks(
-        stream, scratch_, &counts_, *log_,
+        stream, max_buffered_bytes_, scratch_, &counts_, *log_,
         [out](std::string_view frame, size_t, size_t) {
           Message message;
           const wire::FrameStatus status = wire::DecodeFrame(frame, &message);
@@ -211,7 +220,7 @@ void StreamDeframer::FeedColumns(const uint8_t* data, size_t len, FrameColumns* 
     out->stream_start.reserve(out->stream_start.size() + most);
     out->stream_end.reserve(out->stream_end.size() + most);
     const size_t consumed = ScanChunks(
-        stream, scratch_, &counts_, *log_,
+        stream, max_buffered_bytes_, scratch_, &counts_, *log_,
         [out, at](std::string_view frame, size_t start, size_t end) {
           wire::FrameView view;
           const wire::FrameStatus status = wire::DecodeFrameView(frame, &view);
@@ -233,11 +242,10 @@ void StreamDeframer::Hold(const uint8_t* data, size_t len) {
   if (buffer_.size() <= max_buffered_bytes_) return;
   // A peer that never sends a delimiter must not grow memory without limit.
   // What is buffered cannot be a frame of this system: give it up and start
-  // again after the next zero byte.
-  log_->Emitf("kelpo-schema: receive buffer overflow, discarded %zu bytes without a frame delimiter\n",
-              buffer_.size());
+  // again after the next zero byte. The run is told once it ends, whole.
   counts_.overflow_bytes += buffer_.size();
-  NoteBad(fed_ - buffer_.size(), buffer_.size(), "overflow");
+  run_offset_ = fed_ - buffer_.size();
+  run_length_ = buffer_.size();
   buffer_.clear();
   buffer_.shrink_to_fit();
   skipping_junk_ = true;
@@ -245,17 +253,15 @@ void StreamDeframer::Hold(const uint8_t* data, size_t len) {
 
 void StreamDeframer::NoteBad(uint64_t offset, uint64_t length, const char* reason) {
   if (!keep_bad_chunks_ || length == 0) return;
-  // Overflow comes in runs (given up at the cap, then skipped piece by
-  // piece up to a zero): one chunk for the run.
-  if (!bad_chunks_.empty()) {
-    BadChunk& last = bad_chunks_.back();
-    if (std::strcmp(reason, "overflow") == 0 && std::strcmp(last.reason, "overflow") == 0 &&
-        last.offset + last.length == offset) {
-      last.length += length;
-      return;
-    }
-  }
   bad_chunks_.push_back(BadChunk{offset, length, reason});
+}
+
+void StreamDeframer::EndOverflowRun() {
+  log_->Emitf("kelpo-schema: receive buffer overflow, discarded %llu bytes without a frame delimiter\n",
+              static_cast<unsigned long long>(run_length_));
+  NoteBad(run_offset_, run_length_, "overflow");
+  skipping_junk_ = false;
+  run_length_ = 0;
 }
 
 DeframeCounts StreamDeframer::counts() const {
@@ -276,7 +282,11 @@ std::vector<BadChunk> StreamDeframer::TakeBadChunks() {
 
 void StreamDeframer::Reset() {
   buffer_.clear();
-  skipping_junk_ = false;
+  Finish();
+}
+
+void StreamDeframer::Finish() {
+  if (skipping_junk_) EndOverflowRun();
 }
 
 }  // namespace kelpo_schema::transport

@@ -6,6 +6,9 @@
 // and scanning goes on, so one bad frame never costs the frames after it.
 // Bytes without a delimiter are held until one arrives, up to a cap: past it
 // the held bytes are given up and reading resynchronises after the next zero.
+// Such a run, from its first byte to that zero (or to a Reset or Finish), is
+// one overflow, however the stream was cut into pieces: one diagnostic line
+// and one dropped chunk, told when the run ends, with the run's length.
 // Feeding costs time in proportion to the bytes fed, however they are cut:
 // held bytes are searched for a delimiter once, not again on every piece.
 //
@@ -75,15 +78,18 @@ class StreamDeframer {
   // Keeps every dropped chunk, from now on, for TakeBadChunks. Off by
   // default: a caller that never takes them must not accumulate them.
   void KeepBadChunks(bool keep) { keep_bad_chunks_ = keep; }
-  // The chunks dropped since the last call, in stream order (overflow
-  // included: adjacent overflow bytes as one chunk).
+  // The chunks dropped since the last call, in stream order (an overflow
+  // run once it has ended).
   std::vector<BadChunk> TakeBadChunks();
   // Bytes fed since construction: the offset the next byte fed will have.
   uint64_t fed() const { return fed_; }
 
   // Forgets held bytes and any resynchronisation, as for a new link; the
-  // counts stay.
+  // counts stay. An overflow run ends here.
   void Reset();
+  // The stream has ended: an overflow run still open ends here. Feeding
+  // after it goes on with the same stream.
+  void Finish();
 
   // The start of a frame whose delimiter has not arrived; never holds a zero.
   const std::vector<uint8_t>& pending() const { return buffer_; }
@@ -117,6 +123,8 @@ class StreamDeframer {
   // Holds bytes that contain no delimiter, up to the cap; they end the bytes fed.
   void Hold(const uint8_t* data, size_t len);
   void NoteBad(uint64_t offset, uint64_t length, const char* reason);
+  // The overflow run being skipped ends: its line and its chunk.
+  void EndOverflowRun();
 
   // DeframeCounts that the feeding thread adds to while others read them.
   struct SharedCounts {
@@ -131,6 +139,9 @@ class StreamDeframer {
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> scratch_;  // unstuffed frame bytes, reused from read to read
   bool skipping_junk_ = false;  // resynchronising at the next zero byte
+  // While skipping: where the run began in the fed stream, and its bytes so far.
+  uint64_t run_offset_ = 0;
+  uint64_t run_length_ = 0;
   SharedCounts counts_;
   uint64_t fed_ = 0;
   bool keep_bad_chunks_ = false;

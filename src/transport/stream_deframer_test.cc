@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,10 @@ struct Case {
 
 TEST(StreamDeframer, CutsCountsAndResynchronises) {
   const Bytes f1 = Good(1), f2 = Good(2);
-  const std::string overflow10 =
-      "kelpo-schema: receive buffer overflow, discarded 10 bytes without a frame delimiter\n";
+  const auto overflow = [](int n) {
+    return "kelpo-schema: receive buffer overflow, discarded " + std::to_string(n) +
+           " bytes without a frame delimiter\n";
+  };
   const Case cases[] = {
       {"whole frames in one piece", kMaxRxBufferBytes, {Cat({f1, f2})}, {1, 2}, {}, {}, ""},
       {"a frame split across pieces", kMaxRxBufferBytes,
@@ -88,10 +91,13 @@ TEST(StreamDeframer, CutsCountsAndResynchronises) {
        "kelpo-schema: frame decode dropped: crc_mismatch\n"},
       {"bad header", kMaxRxBufferBytes, {Stuffed(FrameAround(Hex("08")))}, {}, {}, {0, 0, 1, 0},
        "kelpo-schema: frame decode dropped: header_parse_error\n"},
-      {"over the cap: dropped, then skipped up to the next zero", 8,
-       {Bytes(10, 0x55), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})}, {1}, {}, {0, 0, 0, 14}, overflow10},
-      {"frames before the junk are kept", 8, {Cat({f1, Bytes(10, 0x55)})}, {1}, {}, {0, 0, 0, 10}, overflow10},
-      {"at the cap is not over it", 8, {Bytes(8, 0x55)}, {}, Bytes(8, 0x55), {}, ""},
+      {"over the cap: dropped, then skipped up to the next zero", 16,
+       {Bytes(20, 0x55), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})}, {1}, {}, {0, 0, 0, 24}, overflow(24)},
+      {"over the cap in one piece: the same", 16, {Cat({Bytes(23, 0x55), HexVec("55 00"), f1})}, {1}, {},
+       {0, 0, 0, 24}, overflow(24)},
+      {"frames before the junk are kept; the run is told at the end", 16, {Cat({f1, Bytes(20, 0x55)})}, {1}, {},
+       {0, 0, 0, 20}, overflow(20)},
+      {"at the cap is not over it", 16, {Bytes(16, 0x55)}, {}, Bytes(16, 0x55), {}, ""},
   };
   for (const Case& c : cases) {
     RecordingLog recorded;
@@ -100,6 +106,7 @@ TEST(StreamDeframer, CutsCountsAndResynchronises) {
     for (const Bytes& piece : c.pieces) {
       for (Message& m : deframer.Feed(piece.data(), piece.size())) got.push_back(std::move(m));
     }
+    deframer.Finish();
     EXPECT_EQ(recorded.Text(), c.log) << c.name;
     EXPECT_EQ(Seqs(got), c.seqs) << c.name;
     EXPECT_EQ(deframer.pending(), c.pending) << c.name;
@@ -127,8 +134,8 @@ TEST(StreamDeframer, EverySplitGivesWhatTheWholeGives) {
 
 TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
   RecordingLog recorded;
-  StreamDeframer deframer(8, recorded.log());
-  const Bytes junk(10, 0x55);
+  StreamDeframer deframer(16, recorded.log());
+  const Bytes junk(20, 0x55);
   (void)deframer.Feed(junk.data(), junk.size());  // over the cap: now skipping
   deframer.Reset();
   const Bytes f1 = Good(1);
@@ -137,7 +144,7 @@ TEST(StreamDeframer, ResetForgetsHeldBytesAndSkippingButKeepsCounts) {
   (void)deframer.Feed(partial.data(), partial.size());
   deframer.Reset();
   EXPECT_TRUE(deframer.pending().empty());
-  EXPECT_EQ(deframer.counts().overflow_bytes, 10u);
+  EXPECT_EQ(deframer.counts().overflow_bytes, 20u);
 }
 
 std::string Located(const std::vector<BadChunk>& bad) {
@@ -183,16 +190,47 @@ TEST(StreamDeframer, LocatesFramesAndBadChunksAcrossEverySplit) {
 
 TEST(StreamDeframer, OverflowIsOneBadChunkFromItsStartToTheNextZero) {
   RecordingLog recorded;
-  StreamDeframer deframer(8, recorded.log());
+  StreamDeframer deframer(16, recorded.log());
   deframer.KeepBadChunks(true);
   const Bytes f1 = Good(1);
-  // A frame, then 10 + 3 + 1 bytes of junk up to a zero, then a frame.
-  const Bytes pieces[] = {Cat({f1, Bytes(10, 0x55)}), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})};
+  // A frame, then 20 + 3 + 1 bytes of junk up to a zero, then a frame.
+  const Bytes pieces[] = {Cat({f1, Bytes(20, 0x55)}), Bytes(3, 0x55), Cat({HexVec("55 00"), f1})};
   FrameColumns columns;
   for (const Bytes& piece : pieces) deframer.FeedColumns(piece.data(), piece.size(), &columns);
-  EXPECT_EQ(Located(deframer.TakeBadChunks()), std::to_string(f1.size()) + "+14 overflow; ");
-  EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{0, f1.size() + 15}));
-  EXPECT_EQ(deframer.counts().overflow_bytes, 14u);
+  EXPECT_EQ(Located(deframer.TakeBadChunks()), std::to_string(f1.size()) + "+24 overflow; ");
+  EXPECT_EQ(columns.stream_start, (std::vector<uint64_t>{0, f1.size() + 25}));
+  EXPECT_EQ(deframer.counts().overflow_bytes, 24u);
+}
+
+// A run without a delimiter past the cap is one overflow however the stream
+// is cut and whenever the dropped chunks are taken: one chunk, one line, and
+// its bytes counted, from its first byte to the zero or to the stream's end.
+TEST(StreamDeframer, AnOverflowRunIsOneWhateverThePieces) {
+  const Bytes f1 = Good(1), f2 = Good(2);
+  const Bytes ended = Cat({f1, Bytes(50, 0x55), HexVec("00"), f2});
+  const Bytes open = Cat({f1, Bytes(50, 0x55)});
+  const std::string want_bad = std::to_string(f1.size()) + "+50 overflow; ";
+  const std::string want_log = "kelpo-schema: receive buffer overflow, discarded 50 bytes without a frame delimiter\n";
+  for (const Bytes* stream : {&ended, &open}) {
+    for (const size_t piece : {stream->size(), size_t{1}, size_t{3}, size_t{31}, size_t{32}, size_t{33}, size_t{40}}) {
+      RecordingLog recorded;
+      StreamDeframer deframer(32, recorded.log());
+      deframer.KeepBadChunks(true);
+      std::vector<Message> got;
+      std::string bad;
+      for (size_t at = 0; at < stream->size(); at += piece) {
+        deframer.Feed(stream->data() + at, std::min(piece, stream->size() - at), &got);
+        bad += Located(deframer.TakeBadChunks());
+      }
+      deframer.Finish();
+      bad += Located(deframer.TakeBadChunks());
+      const std::string name = (stream == &ended ? "ended, pieces of " : "open, pieces of ") + std::to_string(piece);
+      EXPECT_EQ(Seqs(got), stream == &ended ? (std::vector<uint32_t>{1, 2}) : (std::vector<uint32_t>{1})) << name;
+      EXPECT_EQ(bad, want_bad) << name;
+      EXPECT_EQ(recorded.Text(), want_log) << name;
+      EXPECT_EQ(deframer.counts().overflow_bytes, 50u) << name;
+    }
+  }
 }
 
 TEST(StreamDeframer, KeepsNoBadChunksUnlessAsked) {

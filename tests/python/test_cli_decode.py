@@ -218,3 +218,23 @@ def test_ctrl_c_while_a_slow_reader_holds_up_a_row_ends_on_whole_lines(tmp_path,
         rows = lines[1:-2]
         assert [int(row.split()[1]) for row in rows] == list(range(len(rows)))
         assert all(row.endswith(" …") for row in rows)  # the preview of 90 bytes, whole
+
+
+@pytest.mark.parametrize("ending", [b"\x00" + ref.encode_framed(1, 2, 0, b"after"), b""], ids=["a zero", "the end"])
+def test_a_run_without_a_delimiter_is_one_overflow_however_it_is_read(tmp_path, ending):
+    before = ref.encode_framed(1, 1, 0, b"before")
+    run = bytes(range(1, 256)) * ((5 << 20) // 255)  # 5 MiB without a zero, past the 4 MiB cap
+    data = before + run + ending
+    path = tmp_path / "junk.bin"
+    path.write_bytes(data)
+    from_file = run_cli("decode", "--json", str(path))
+    through_pipe = run_cli("decode", "--json", "-", stdin=data)
+    for result in (from_file, through_pipe):
+        rows = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        assert [row for row in rows if row["type"] == "bad"] == [
+            {"type": "bad", "offset": len(before), "len": len(run), "reason": "overflow"}
+        ]
+        assert rows[-1]["overflow_bytes"] == len(run)
+        assert result.stderr.decode() == (
+            f"kelpo-schema: receive buffer overflow, discarded {len(run)} bytes without a frame delimiter\n"
+        )

@@ -177,3 +177,59 @@ def test_records_name_their_device_and_a_deframers_name_none(creader_records, tm
         [devs[0].path, os.fsdecode(odd), "None"]
     )
     assert [record.getMessage() for record, _ in creader_records] == ["kelpo-schema: COBS decode failed (2 bytes)"] * 3
+
+
+INBOX_FULL = re.compile(r"^kelpo-schema: inbox full: dropped (\d+) oldest (frames|reads) unread", re.M)
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["frames", "raw reads"])
+def test_what_the_inbox_gives_up_is_told_with_its_count(capfd, raw):
+    # The application sleeps through a burst: the inbox keeps the newest 8.
+    dev = PtyDevice()
+    r = _creader.Reader(dev.path, max_depth=8, raw=raw)
+    r.start()
+    err = ""
+
+    def told_yet() -> bool:
+        nonlocal err
+        err += capfd.readouterr().err
+        return INBOX_FULL.search(err) is not None
+
+    try:
+        burst = b"".join(ref.encode_framed(1, seq, 0, bytes(1000)) for seq in range(300))
+        dev.write(burst)
+        assert wait_until(told_yet)  # while it sleeps, not only at stop()
+        assert wait_until(lambda: r.stats()["bytes_in"] == len(burst))
+    finally:
+        r.stop()
+        dev.close()
+    err += capfd.readouterr().err
+    told = INBOX_FULL.findall(err)
+    assert {kind for _, kind in told} == {"reads" if raw else "frames"}, err
+    # Every loss is in a line, the first at once and the rest added up.
+    assert sum(int(n) for n, _ in told) == r.dropped() > 0, err
+
+
+def test_a_link_coming_back_is_told_once_per_opening(capfd):
+    from creader.testing import VirtualDevice
+
+    with VirtualDevice() as device:
+        r = _creader.Reader(device.path)
+        r.start()
+        try:
+            assert r.wait_connected(int(PATIENCE * 1000))
+            for _ in range(2):
+                device.unplug()
+                assert wait_until(lambda: not r.stats()["connected"])
+                device.replug()
+                assert r.wait_connected(int(PATIENCE * 1000))
+            # Stopped and started again: the Reader closed the link itself.
+            r.stop()
+            r.start()
+            assert r.wait_connected(int(PATIENCE * 1000))
+        finally:
+            r.stop()
+    err = capfd.readouterr().err
+    back = f"kelpo-schema: {device.path} opened again, the link is up again\n"
+    assert err.count(back) == 2, err
+    assert err.count("kelpo-schema: ") == err.count(back) + err.count(f"waiting for {device.path} to appear"), err

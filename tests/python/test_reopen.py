@@ -242,6 +242,7 @@ def test_without_inotify_a_device_is_still_opened_soon_after_it_appears(tmp_path
     assert child.stderr.splitlines() == [
         f"kelpo-schema: waiting for {link} to appear",
         f"kelpo-schema: cannot watch {link} for changes (Too many open files); looking at it every 100 ms instead",
+        f"kelpo-schema: {link} opened, the link is up",
     ]
 
 

@@ -82,6 +82,8 @@ def check_deframer() -> None:
     assert [len(cols), *cols.stream_start.tolist()] == [2, len(bad), len(bad) + KNOWN_STREAM.index(0) + 1], cols.stream_start.tolist()
     assert assert_type(cols.stream_end, memoryview).tolist()[-1] == len(bad + KNOWN_STREAM)
     assert assert_type(locating.take_bad(), list[tuple[int, int, str]]) == [(0, 3, "cobs")]
+    assert_type(locating.finish(), None)  # the stream has ended: nothing was being given up
+    assert locating.take_bad() == []
 
 
 def read_until(fd: int, size: int, deadline: float) -> bytes:

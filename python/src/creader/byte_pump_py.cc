@@ -83,8 +83,7 @@ class PyBytePump {
   void set_max_input(uint64_t max_in_bytes) { pump_->SetMaxInput(max_in_bytes); }
 
   uint64_t stop() {
-    py::gil_scoped_release release;
-    return pump_->Stop();
+    return WithoutInterpreterLock([&] { return pump_->Stop(); });
   }
 
   uint64_t bytes_written() { return pump_->BytesWritten(); }

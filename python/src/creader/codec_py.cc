@@ -11,6 +11,7 @@
 
 #include "arguments.h"
 #include "frame_py.h"
+#include "interpreter_exit.h"
 #include "log_route.h"
 #include "transport/frame_columns.h"
 #include "transport/framing.h"
@@ -53,10 +54,9 @@ py::bytes Encode(uint32_t stream_id, uint32_t seq, long long ts_ns, std::string_
 std::tuple<py::typing::List<Frame>, size_t> Deframe(std::string_view data) {
   std::vector<uint8_t> buffer(data.begin(), data.end());
   std::vector<Message> messages;
-  {
-    py::gil_scoped_release release;
+  WithoutInterpreterLock([&] {
     messages = kelpo_schema::transport::ExtractFrames(buffer);
-  }
+  });
   const size_t consumed = data.size() - buffer.size();
   return {py::typing::List<Frame>(ToFrameList(messages)), consumed};
 }
@@ -74,10 +74,9 @@ std::tuple<std::shared_ptr<FrameColumns>, size_t> DeframeColumns(Arg<SomeBytes> 
   }
   auto columns = std::make_shared<FrameColumns>();
   size_t consumed;
-  {
-    py::gil_scoped_release release;
+  WithoutInterpreterLock([&] {
     consumed = kelpo_schema::transport::ExtractFrameColumns(view, columns.get());
-  }
+  });
   return {std::move(columns), consumed};
 }
 
@@ -106,13 +105,12 @@ class Deframer {
     // thread once it is released.
     const std::vector<uint8_t> piece(data.begin(), data.end());
     std::vector<Message> messages;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       messages = deframer_.Feed(piece.data(), piece.size());
       bytes_ += piece.size();
       frames_ += messages.size();
-    }
+    });
     log_route_.Deliver();
     return py::typing::List<Frame>(ToFrameList(messages));
   }
@@ -122,15 +120,23 @@ class Deframer {
     // Copied while the lock is held, as in feed.
     const std::vector<uint8_t> piece(data.begin(), data.end());
     auto columns = std::make_shared<FrameColumns>();
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       deframer_.FeedColumns(piece.data(), piece.size(), columns.get());
       bytes_ += piece.size();
       frames_ += columns->size();
-    }
+    });
     log_route_.Deliver();
     return columns;
+  }
+
+  // The stream has ended: an overflow run still open is told now.
+  void finish() {
+    WithoutInterpreterLock([&] {
+      MutexLock lock(mu_);
+      deframer_.Finish();
+    });
+    log_route_.Deliver();
   }
 
   // The chunks dropped since the last call as (offset, length, reason).
@@ -139,11 +145,10 @@ class Deframer {
       throw std::runtime_error("take_bad(): this Deframer keeps no dropped chunks; make it with report_bad=True");
     }
     std::vector<BadChunk> bad;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       bad = deframer_.TakeBadChunks();
-    }
+    });
     py::typing::List<py::typing::Tuple<uint64_t, uint64_t, py::str>> taken(bad.size());
     for (size_t i = 0; i < bad.size(); ++i) {
       taken[i] = py::make_tuple(bad[i].offset, bad[i].length, bad[i].reason);
@@ -154,14 +159,13 @@ class Deframer {
   py::dict stats() {
     DeframeCounts counts;
     uint64_t bytes, frames, tail_bytes;
-    {
-      py::gil_scoped_release release;
+    WithoutInterpreterLock([&] {
       MutexLock lock(mu_);
       counts = deframer_.counts();
       bytes = bytes_;
       frames = frames_;
       tail_bytes = deframer_.pending().size();
-    }
+    });
     log_route_.Deliver();
     py::dict stats;
     stats["frames"] = frames;
@@ -232,6 +236,11 @@ void RegisterCodec(py::module_& m) {
            "feed as one FrameColumns, with no object per frame; each frame also located in\n"
            "the stream fed so far: stream_start (its first byte) and stream_end (just past\n"
            "its zero delimiter).")
+      .def("finish", &Deframer::finish,
+           "The stream has ended: a run of bytes without a delimiter that is being given up ends\n"
+           "here and is told, as one line and (with report_bad=True) one chunk for take_bad.\n"
+           "Until its delimiter or this call, such a run is not told, so that it is told once,\n"
+           "whole, however the stream was cut into pieces.")
       .def("take_bad", &Deframer::take_bad,
            "For a Deframer made with report_bad=True: the chunks dropped since the last\n"
            "call, in stream order, as (offset, length, reason): offset in the stream fed\n"

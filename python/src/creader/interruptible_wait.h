@@ -8,6 +8,8 @@
 // run, and an exception they raise ends the wait. An attempt that takes
 // anything (frames from an inbox, say) must report success: the exception is
 // thrown only after attempts that took nothing, so nothing is lost to it.
+// The lock is taken back as WithoutInterpreterLock does, so a daemon thread
+// waiting here lets the interpreter exit.
 #ifndef CREADER_INTERRUPTIBLE_WAIT_H_
 #define CREADER_INTERRUPTIBLE_WAIT_H_
 
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+
+#include "interpreter_exit.h"
 
 namespace creader {
 
@@ -45,11 +49,7 @@ bool WaitInterruptibly(int64_t timeout_ms, Attempt&& attempt, Between&& between)
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
       slice_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kSignalCheckMs));
     }
-    bool done;
-    {
-      pybind11::gil_scoped_release release;
-      done = attempt(slice_ms);
-    }
+    const bool done = WithoutInterpreterLock([&] { return attempt(slice_ms); });
     if (done) return true;
     if (limited && SteadyClock::now() >= deadline) return false;
     between();

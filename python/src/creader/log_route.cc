@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "interpreter_exit.h"
 #include "transport/stderr_line.h"
 
 namespace py = pybind11;
@@ -94,9 +95,15 @@ py::object LoggingQueue::DevicePath() const {
 
 namespace {
 
+// Once the interpreter exits, lines are dropped as written: a link lost
+// because the program is ending is no news.
 kelpo_schema::transport::DiagnosticLog::Writer WriterFor(const std::shared_ptr<LoggingQueue>& queue) {
-  if (!queue) return kelpo_schema::transport::WriteStderrLine;
-  return [queue](std::string_view line) { return queue->Push(line); };
+  if (!queue) {
+    return [](std::string_view line) {
+      return InterpreterExiting() || kelpo_schema::transport::WriteStderrLine(line);
+    };
+  }
+  return [queue](std::string_view line) { return InterpreterExiting() || queue->Push(line); };
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "frame_columns_py.h"
 #include "frame_iterator_py.h"
 #include "frame_py.h"
+#include "interpreter_exit.h"
 #include "reader_py.h"
 
 namespace py = pybind11;
@@ -26,4 +27,5 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   creader::RegisterReader(m);
   creader::RegisterCodec(m);
   creader::RegisterBytePump(m);
+  creader::WatchInterpreterExit(m);
 }

@@ -7,6 +7,7 @@
 #include "codec_py.h"
 #include "frame_py.h"
 #include "integer_arg.h"
+#include "interpreter_exit.h"
 #include "interruptible_wait.h"
 #include "reader_stats_py.h"
 
@@ -58,7 +59,11 @@ Reader::Reader(std::string path, size_t max_depth, std::string_view log, uint64_
       inbox_(std::make_unique<transport::MessageInbox>(PolicyFor(max_depth, max_bytes))),
       endpoint_(std::make_unique<transport::SerialEndpoint>(
           path_, PolicyFor(max_depth, max_bytes), [] { return transport::SerialEndpoint::ReadUsbState(); },
-          log_route_->log())) {}
+          log_route_->log())),
+      inbox_tally_(log_route_->log().AddTally(
+          "kelpo-schema: inbox full: dropped ",
+          raw ? " oldest reads unread (poll sooner, or raise max_depth or max_bytes)"
+              : " oldest frames unread (poll sooner, or raise max_depth or max_bytes)")) {}
 
 Reader::~Reader() {
   if (Inherited()) {
@@ -77,6 +82,9 @@ Reader::~Reader() {
 
 void Reader::start() {
   CheckUsable();
+  // Quiet from the start of the exit on, even when a VirtualDevice made
+  // before this start goes away in its own exit hook.
+  RunExitHookFirst();
   using Receive = transport::FramedFdEndpoint::Receive;
   (void)WaitInterruptibly(kNoTimeLimit, [&](int slice_ms) {
     MutexLock lock(lifecycle_);
@@ -97,7 +105,10 @@ void Reader::start() {
     inbox_->SetRoomListener([this] { endpoint_->Wake(); });
     // Each read pass lands in the inbox under one lock with one wake-up.
     endpoint_->StartBatched(
-        [this](std::vector<Message>& messages, transport::Endpoint*) { inbox_->PushBatch(messages); },
+        [this](std::vector<Message>& messages, transport::Endpoint*) {
+          inbox_->PushBatch(messages);
+          TellInboxDrops();
+        },
         // Only the end of a replayed file is final: nothing more can arrive,
         // so waiting callers are released.
         [this](transport::Endpoint*) {
@@ -126,9 +137,10 @@ void Reader::stop(bool interruptible) {
     (void)WaitInterruptibly(kNoTimeLimit, claim);
   } else {
     // The destructor: no other thread can be in a call on this Reader.
-    py::gil_scoped_release release;
-    while (!claim(kSignalCheckMs)) {
-    }
+    WithoutInterpreterLock([&] {
+      while (!claim(kSignalCheckMs)) {
+      }
+    });
   }
   if (!ours) return;  // not started, or stopping further up this thread
   const EndStopOnExit end_stop(*this);
@@ -147,20 +159,26 @@ void Reader::stop(bool interruptible) {
     }
   } else {
     // No signal handler may run here, so the drain is not interruptible.
-    py::gil_scoped_release release;
-    while (!drained(kSignalCheckMs) && SteadyClock::now() < linger_end) {
-    }
+    WithoutInterpreterLock([&] {
+      while (!drained(kSignalCheckMs) && SteadyClock::now() < linger_end) {
+      }
+    });
   }
-  {
-    py::gil_scoped_release release;
+  WithoutInterpreterLock([&] {
     // The driver's own queue is written out the same way, within the same bound.
     endpoint_->StopDelivering(kStopIdleLimit, linger_end);
     (void)lanes().DiscardQueued();  // counted: nothing is lost silently
     inbox_->Close();                // releases every waiting poll_batch
     log_route_->log().Flush();  // nothing the I/O thread suppressed goes unreported
-  }
+  });
   log_route_->Deliver();
   if (interrupted) throw std::move(*interrupted);
+}
+
+void Reader::TellInboxDrops() {
+  const uint64_t dropped = inbox_->Dropped();
+  log_route_->log().Count(inbox_tally_, dropped - inbox_dropped_told_);
+  inbox_dropped_told_ = dropped;
 }
 
 bool Reader::NoOtherStopLocked(MutexLock& lock, int slice_ms) {
@@ -219,10 +237,8 @@ std::shared_ptr<transport::FrameColumns> Reader::poll_columns(int timeout_ms, si
   std::vector<Message> batch = TakeBatch(timeout_ms, max_frames);
   if (!batch.empty()) PutBackIfInterrupted([&] { return std::move(batch); });
   std::shared_ptr<transport::FrameColumns> columns;
-  {
-    py::gil_scoped_release release;
-    columns = std::make_shared<transport::FrameColumns>(transport::ToColumns(batch));
-  }
+  WithoutInterpreterLock(
+      [&] { columns = std::make_shared<transport::FrameColumns>(transport::ToColumns(batch)); });
   return columns;
 }
 

@@ -4,7 +4,8 @@
 // batches from the inbox and sends through the endpoint's send lanes.
 //
 // `max_depth` bounds, oldest dropped first, the inbox of received frames
-// (counted in dropped()) and the endpoint's bulk lane; `max_bytes` bounds the
+// (counted in dropped(), and told in a diagnostic line) and the endpoint's
+// bulk lane; `max_bytes` bounds the
 // inbox's payload bytes too. send() never marks a message bulk, so sends
 // always take the priority lane, which keeps its own fixed bound; max_depth
 // does not limit them.
@@ -190,6 +191,11 @@ class Reader {
   SendLanes::SendMark FlushMark() const;
   void FlushEnded();
 
+  // On the I/O thread after each push: frames the inbox gave up since the
+  // last call get their diagnostic line (a tally: one line per second at
+  // most in a flood, each with its count).
+  void TellInboxDrops();
+
   // With lifecycle_ held: waits up to `slice_ms` while another thread is
   // stopping the Reader; true once none is. A stop further up this thread
   // does not count: waiting for it would never end.
@@ -207,6 +213,8 @@ class Reader {
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<kelpo_schema::transport::MessageInbox> inbox_;
   std::unique_ptr<kelpo_schema::transport::SerialEndpoint> endpoint_;
+  const size_t inbox_tally_;         // in log_route_'s log
+  uint64_t inbox_dropped_told_ = 0;  // I/O thread (the owner while none runs)
   Mutex lifecycle_;
   Phase phase_ KELPO_GUARDED_BY(lifecycle_) = Phase::kStopped;
   std::thread::id stopper_ KELPO_GUARDED_BY(lifecycle_);  // while kStopping
