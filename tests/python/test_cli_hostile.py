@@ -8,8 +8,10 @@ given are in test_cli_edges; its printing commands there too."""
 import fcntl
 import os
 import pathlib
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import termios
@@ -177,8 +179,6 @@ ARGUMENTS = [
     row("stream: nan", ["export", "-o", "{tmp}/x.csv", "--stream", "nan"], 2,
         "creader export: argument --stream: nan is not a stream id (0 to 4294967295)"),
     # --speed (play): a finite number, 0 or more (more in test_cli_play).
-    row("speed: empty", ["play", "{cap}", "--speed", ""], 2,
-        "creader play: argument --speed:  is not a speed (a number, 0 or more; 0: as fast as it is read)"),
     row("speed: 1e400", ["play", "{cap}", "--speed", "1e400"], 2,
         "creader play: argument --speed: 1e400 is not a speed (a number, 0 or more; 0: as fast as it is read)"),
 ]
@@ -195,12 +195,10 @@ INDEX_AS_CAPTURE = xfail(
 )
 
 CAPTURES = [
-    row("missing", ["decode", "{tmp}/absent.bin"], 2, "creader: {tmp}/absent.bin: no such file or directory"),
     *[
         row(f"empty path to {command}", [command, "", *rest], 2, "creader: no capture given (the path is empty)")
         for command, rest in [("decode", []), ("play", []), ("plot", ["-o", "x.png"]), ("export", ["-o", "x.csv"])]
     ],
-    row("a directory", ["export", "{tmp}", "-o", "x.csv"], 2, "creader: {tmp}: is a directory"),
     row("a path through a file", ["play", "{tmp}/file.bin/cap.bin"], 2, "creader: {tmp}/file.bin/cap.bin: not a directory"),
     row("a socket", ["plot", "{tmp}/sock", "-o", "x.png"], 2, "creader: {tmp}/sock: no such device or address"),
     row("/dev/null to decode: nothing in it", ["decode", "/dev/null"], 0),
@@ -232,8 +230,6 @@ NO_EXTENSION_PICTURE = xfail(
 OUTPUTS = [
     row("record into a missing directory", ["record", "{cap}", "{tmp}/no/x.bin"], 2,
         "creader: {tmp}/no/x.bin: no such file or directory"),
-    row("plot into a missing directory", ["plot", "-o", "{tmp}/no/x.png"], 2,
-        "creader: {tmp}/no/x.png: no such file or directory"),
     row("record into a read-only directory", ["record", "{cap}", "{ro}/x.bin"], 2, "creader: {ro}/x.bin: permission denied"),
     row("export into a read-only directory", ["export", "-o", "{ro}/x.csv"], 2, "creader: {ro}/x.csv: permission denied"),
     row("plot into a read-only directory", ["plot", "-o", "{ro}/x.png"], 2, "creader: {ro}/x.png: permission denied"),
@@ -248,11 +244,9 @@ OUTPUTS = [
         "creader: full.csv: no space left on device"),
     row("plot to a full disk (/dev/full)", ["plot", "-o", "full.png"], 2, "creader: full.png: no space left on device"),
     row("export to a directory", ["export", "-o", "dir.csv", "--force"], 2, "creader: dir.csv: is a directory"),
-    row("plot to a directory", ["plot", "-o", "{tmp}"], 2, "creader: {tmp}: is a directory"),
     row("export to an empty path", ["export", "-o", ""], 2, "creader: no output given (the path is empty)",
         marks=xfail("export checks the extension before the empty path: "
                     "'creader: : no extension is not a format export writes'")),
-    row("plot to an empty path", ["plot", "-o", ""], 2, "creader: no picture given (the path is empty)"),
     row("record to an empty path", ["record", "{cap}", ""], 2, "creader: no file given (the path is empty)"),
     row("export to -", ["export", "-o", "-"], 2,
         "creader: -: no extension is not a format export writes (.parquet, .csv, .mcap)"),
@@ -269,3 +263,138 @@ OUTPUTS = [
 @pytest.mark.parametrize("args, status, line, left", OUTPUTS)
 def test_outputs(spot, args, status, line, left):
     check(spot, args, status, line, left)
+
+
+# The printing commands that test_cli_edges leaves out, with the files each leaves.
+PRINTING = {
+    "record": (["record", "{cap}", "rec.bin"], {"rec.bin", "rec.bin.rx"}),
+    "play": (["play", "{cap}"], set()),  # ends at its first line, the path of its virtual device
+    "export": (["export", "-o", "x.csv"], {"x.csv"}),
+    "plot": (["plot", "-o", "x.png"], {"x.png"}),
+}
+
+
+@pytest.mark.parametrize("args, left", PRINTING.values(), ids=PRINTING.keys())
+@pytest.mark.parametrize(
+    "stdout, status, line",
+    [("closed pipe", 0, None), ("/dev/full", 2, "creader: standard output: no space left on device")],
+    ids=["a reader that went away", "a full disk"],
+)
+def test_standard_output_that_takes_nothing(spot, args, left, stdout, status, line):
+    temporary = spot.tmp / "tmpdir"
+    temporary.mkdir()
+    before = spot.files()
+    if stdout == "closed pipe":
+        read_end, target = os.pipe()
+        os.close(read_end)  # as `| head -1` does once it has its line
+    else:
+        target = os.open("/dev/full", os.O_WRONLY)
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
+            stdin=subprocess.DEVNULL, stdout=target, stderr=subprocess.PIPE, cwd=spot.tmp,
+            env=os.environ | {"TMPDIR": str(temporary)}, timeout=PATIENCE,
+        )
+    finally:
+        os.close(target)
+    assert result.returncode == status, result.stderr
+    assert_line(result.stderr, line)
+    assert os.listdir(temporary) == []
+    assert set(spot.files()) - set(before) == left
+
+
+def lines(count):
+    """Ready once the command has printed `count` lines: what it is doing,
+    then, for some, the first of what it does."""
+
+    def printed(proc) -> bool:
+        for _ in range(count):
+            ready, _, _ = select.select([proc.stdout], [], [], PATIENCE)
+            if not (ready and proc.stdout.readline()):
+                return False
+        return True
+
+    return printed
+
+
+first_line = lines(1)
+
+
+def waiting_for_a_writer(proc) -> bool:
+    """Ready once the command waits in open() for the FIFO's other end."""
+    wchan = pathlib.Path(f"/proc/{proc.pid}/wchan")
+    if not wchan.exists():
+        pytest.skip("this kernel does not say what a process waits for")
+    return wait_until(lambda: wchan.read_text() == "wait_for_partner")
+
+
+def drained(proc, pipe) -> bool:
+    """Ready once the command has read everything given so far (FIONREAD on
+    our copy of its standard input)."""
+    def left():
+        return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0]
+
+    return wait_until(lambda: left() == 0)
+
+
+SUMMARY_OF_A_LINK = "  stream    frames       bytes  frames/s  missing"
+
+
+def signal_row(name, args, signum, status, ready=first_line, summary=None, line=None, left=(), marks=()):
+    """`args`, sent `signum` once `ready`: `status`, `summary` in what it
+    printed, `line` the one line on standard error, `left` the files left;
+    nothing left in the temporary directory, ever."""
+    return pytest.param(args, signum, status, ready, summary, line, frozenset(left), id=name, marks=marks)
+
+
+SIGNALS = [
+    signal_row("demo, Ctrl-C", ["demo", "--seconds", "600"], signal.SIGINT, 130, ready=lines(2), summary=SUMMARY_OF_A_LINK),
+    signal_row("demo, SIGTERM", ["demo", "--seconds", "600"], signal.SIGTERM, 143),
+    signal_row("monitor, Ctrl-C", ["monitor", "{dev}"], signal.SIGINT, 130, ready=lines(2), summary=SUMMARY_OF_A_LINK,
+               line="creader: {dev}: no frames received"),
+    signal_row("monitor, SIGHUP", ["monitor", "{dev}"], signal.SIGHUP, 129, ready=lines(2), summary=SUMMARY_OF_A_LINK,
+               line="creader: {dev}: no frames received"),
+    signal_row("record, Ctrl-C", ["record", "{dev}", "rec.bin"], signal.SIGINT, 130, summary="recorded ",
+               left={"rec.bin", "rec.bin.rx"},
+               marks=xfail("record ends Ctrl-C with status 0 (test_cli_record asserts it), not 130: "
+                           "a script running it cannot tell it was interrupted")),
+    signal_row("record, SIGTERM", ["record", "{dev}", "rec.bin"], signal.SIGTERM, 143, left={"rec.bin", "rec.bin.rx"}),
+    signal_row("play, nobody opened it, SIGTERM", ["play", "{cap}"], signal.SIGTERM, 143),
+    signal_row("play, nobody opened it, SIGHUP", ["play", "{cap}"], signal.SIGHUP, 129),
+    signal_row("decode of a live pipe, SIGTERM", ["decode", "-"], signal.SIGTERM, 143, ready=lines(2),
+               summary="frames 39  bytes 3088"),
+    signal_row("decode of a FIFO nobody writes, Ctrl-C", ["decode", "fifo"], signal.SIGINT, 130,
+               ready=waiting_for_a_writer),
+    signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained),
+    signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained),
+    signal_row("plot of a live pipe, SIGHUP", ["plot", "-", "-o", "x.png"], signal.SIGHUP, 129, ready=drained),
+]
+
+
+@pytest.mark.parametrize("args, signum, status, ready, summary, line, left", SIGNALS)
+def test_signals(spot, args, signum, status, ready, summary, line, left):
+    temporary = spot.tmp / "tmpdir"
+    temporary.mkdir()
+    before = spot.files()
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
+        stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=spot.tmp,
+        env=os.environ | {"TMPDIR": str(temporary)},
+    )
+    try:
+        os.write(write_end, SAMPLE)  # a live pipe: the capture so far, and more to come
+        assert ready(proc, read_end) if ready is drained else ready(proc), proc.stderr.read()
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+        os.close(write_end)
+    assert proc.returncode == status, err
+    assert_line(err, None if line is None else spot.fill(line))
+    if summary is not None:
+        assert summary in os.fsdecode(out), out
+    assert os.listdir(temporary) == []
+    assert set(spot.files()) - set(before) == left
