@@ -2,8 +2,9 @@
 every kind as capture, device and output, signals mid-run, a reader that goes
 away and a full disk as standard output. Each row states its input and its
 outcome: the exit status, the one line on standard error (none for success),
-and the files it leaves. The devices that monitor, demo, record and play are
-given are in test_cli_edges; its printing commands there too."""
+and the files it leaves. Paths that are no device, for monitor, demo, record
+and play, and the standard output of the other printing commands are in
+test_cli_edges."""
 
 import fcntl
 import os
@@ -15,7 +16,6 @@ import struct
 import subprocess
 import sys
 import termios
-import time
 from importlib import resources
 
 import pytest
@@ -92,10 +92,10 @@ def spot(tmp_path):
     made.close()
 
 
-def creader(*args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None, cwd=None):
+def creader(*args, stdin=subprocess.DEVNULL, cwd=None):
     return subprocess.run(
         [sys.executable, "-m", "creader", *args],
-        stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env, cwd=cwd, timeout=PATIENCE,
+        stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, timeout=PATIENCE,
     )
 
 
