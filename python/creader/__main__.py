@@ -251,7 +251,12 @@ class Termination:
         if threading.current_thread() is not threading.main_thread():
             yield
             return
-        previous = {signum: signal.signal(signum, self._handle) for signum in TERMINATING}
+        # One ignored from the start stays ignored: `nohup creader record ...` must outlive its terminal.
+        previous = {
+            signum: signal.signal(signum, self._handle)
+            for signum in TERMINATING
+            if signal.getsignal(signum) is not signal.SIG_IGN
+        }
         try:
             yield
         finally:

@@ -398,3 +398,22 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
         assert summary in os.fsdecode(out), out
     assert os.listdir(temporary) == []
     assert set(spot.files()) - set(before) == left
+
+
+def test_a_signal_ignored_from_the_start_stays_ignored(spot):
+    """As under nohup: SIGHUP goes by, and the Ctrl-C after it ends monitor."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "creader", "monitor", spot.device.path],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+    )
+    try:
+        assert lines(2)(proc), proc.stderr.read()
+        proc.send_signal(signal.SIGHUP)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=PATIENCE)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, err
+    assert SUMMARY_OF_A_LINK in os.fsdecode(out)
