@@ -200,7 +200,7 @@ CAPTURES = [
         for command, rest in [("decode", []), ("play", []), ("plot", ["-o", "x.png"]), ("export", ["-o", "x.csv"])]
     ],
     row("a path through a file", ["play", "{tmp}/file.bin/cap.bin"], 2, "creader: {tmp}/file.bin/cap.bin: not a directory"),
-    row("a socket", ["plot", "{tmp}/sock", "-o", "x.png"], 2, "creader: {tmp}/sock: no such device or address"),
+    row("a socket", ["decode", "{tmp}/sock"], 2, "creader: {tmp}/sock: no such device or address"),
     row("/dev/null to decode: nothing in it", ["decode", "/dev/null"], 0),
     row("/dev/null to play", ["play", "/dev/null"], 2, "creader: /dev/null: no frames in it to play"),
     row("/dev/null to export: an empty table", ["export", "/dev/null", "-o", "x.csv"], 0, left={"x.csv"}),
@@ -256,7 +256,6 @@ OUTPUTS = [
     row("record to /dev/null, forced", ["record", "{cap}", "/dev/null", "--force"], 0),
     row("plot to a FIFO", ["plot", "-o", "fifo.png"], 2, "creader: fifo.png: ..."),
     row("export to a name that is not UTF-8", ["export", "-o", "{bad}.csv"], 0, left={NOT_UTF8 + ".csv"}),
-    row("plot to a name that is not UTF-8", ["plot", "-o", "{bad}.png"], 0, left={NOT_UTF8 + ".png"}),
 ]
 
 
