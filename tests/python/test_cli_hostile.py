@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 from importlib import resources
 
 import pytest
@@ -307,10 +308,14 @@ def lines(count):
     then, for some, the first of what it does."""
 
     def printed(proc) -> bool:
-        for _ in range(count):
-            ready, _, _ = select.select([proc.stdout], [], [], PATIENCE)
-            if not (ready and proc.stdout.readline()):
+        fd = proc.stdout.fileno()  # read unbuffered: nothing is kept from communicate()
+        seen = b""
+        deadline = time.monotonic() + PATIENCE
+        while seen.count(b"\n") < count:
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready or not (piece := os.read(fd, 1)):
                 return False
+            seen += piece
         return True
 
     return printed
@@ -383,7 +388,9 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
     )
     try:
         os.write(write_end, SAMPLE)  # a live pipe: the capture so far, and more to come
-        assert ready(proc, read_end) if ready is drained else ready(proc), proc.stderr.read()
+        if not (ready(proc, read_end) if ready is drained else ready(proc)):
+            proc.kill()
+            pytest.fail(f"never ready: {proc.communicate()}")
         proc.send_signal(signum)
         out, err = proc.communicate(timeout=PATIENCE)
     finally:
@@ -407,7 +414,9 @@ def test_a_signal_ignored_from_the_start_stays_ignored(spot):
         preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
     )
     try:
-        assert lines(2)(proc), proc.stderr.read()
+        if not lines(2)(proc):
+            proc.kill()
+            pytest.fail(f"never ready: {proc.communicate()}")
         proc.send_signal(signal.SIGHUP)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=PATIENCE)
