@@ -14,27 +14,53 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import math
+import signal
 import sys
+import threading
+from collections.abc import Iterator
+from types import FrameType
+from typing import NoReturn
 
 import creader
 from creader import output
-from creader.errors import EXIT_INTERRUPTED, CommandError, path_error
+from creader.errors import EXIT_BAD_INPUT, EXIT_INTERRUPTED, CommandError, path_error
 
 
 def version() -> str:
     return creader.__version__
 
 
+# Signals that end a command as Ctrl-C does, each with its own exit status.
+TERMINATING = (signal.SIGTERM, signal.SIGHUP)
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with the tool's one-line errors: a usage error is one line on
+    standard error and exit status 2, as every other error in what was asked."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: {message}\n")
+
+
 def stream_id(text: str) -> int:
-    value = int(text, 0)
+    try:
+        value = int(text, 0)
+    except ValueError:
+        value = -1
     if not 0 <= value < 1 << 32:
         raise argparse.ArgumentTypeError(f"{text} is not a stream id (0 to 4294967295)")
     return value
 
 
 def seconds(text: str) -> float:
-    value = float(text)
-    if not value > 0:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    # Not inf: a run without an end is asked for by leaving --seconds out.
+    if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
     return value
 
@@ -62,7 +88,7 @@ def max_gap(text: str) -> float:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="creader", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
@@ -169,7 +195,13 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def check_capture(path: str | None) -> None:
+    if path == "":
+        raise CommandError("no capture given (the path is empty)")
+
+
 def dispatch(args: argparse.Namespace) -> int:
+    check_capture(getattr(args, "file" if args.command == "decode" else "capture", None))
     # Imported per command: `list` and `--version` should not wait for the module or matplotlib.
     if args.command in (None, "demo"):
         from creader.commands import demo
@@ -216,7 +248,52 @@ def parse_and_dispatch(argv: list[str] | None) -> int:
     return dispatch(args)
 
 
+class Termination:
+    """SIGTERM and SIGHUP end a command as Ctrl-C does, so that it closes its
+    files, removes a partial output and its temporary directories, instead of
+    dying where it stands; the exit status then says which signal it was."""
+
+    def __init__(self) -> None:
+        self.signum: int | None = None
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        if self.signum is None:  # later ones would cut short the clean-up the first began
+            self.signum = signum
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self) -> Iterator[None]:
+        # Signal handlers can only be set from the main thread.
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        # One ignored from the start stays ignored: `nohup creader record ...` must outlive its terminal.
+        previous = {
+            signum: signal.signal(signum, self._handle)
+            for signum in TERMINATING
+            if signal.getsignal(signum) is not signal.SIG_IGN
+        }
+        try:
+            yield
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
+
+    def status(self, status: int) -> int:
+        return status if self.signum is None else 128 + self.signum
+
+
 def main(argv: list[str] | None = None) -> int:
+    termination = Termination()
+    with termination.installed():
+        try:
+            status = run_command(argv)
+        except KeyboardInterrupt:  # one that came after the command had ended
+            status = EXIT_INTERRUPTED
+        return termination.status(status)
+
+
+def run_command(argv: list[str] | None) -> int:
     with output.guarded_output():
         try:
             try:

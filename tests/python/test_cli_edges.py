@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+from importlib import resources
 
 import pytest
 
@@ -52,14 +53,27 @@ BAD_DEVICES = {
 }
 
 
-@pytest.mark.parametrize("command", ["monitor", "demo"])
+SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
+
+# Every command that reads or writes a device, given DEVICE (and, to record, a
+# file in TMP that must not be made).
+DEVICE_COMMANDS = {
+    "monitor": lambda device, tmp: ["monitor", device, "--seconds", "1"],
+    "demo": lambda device, tmp: ["demo", device, "--seconds", "1"],
+    "record": lambda device, tmp: ["record", device, str(tmp / "never.bin"), "--seconds", "1"],
+    "play": lambda device, tmp: ["play", SAMPLE, device],
+}
+
+
+@pytest.mark.parametrize("command", DEVICE_COMMANDS.values(), ids=DEVICE_COMMANDS.keys())
 @pytest.mark.parametrize("make_path, message", BAD_DEVICES.values(), ids=BAD_DEVICES.keys())
 def test_a_path_that_is_no_device_fails_in_one_line(tmp_path, command, make_path, message):
     (tmp_path / "file.bin").write_bytes(b"")
     path = str(make_path(tmp_path))
-    result = creader(command, path, "--seconds", "1")
+    result = creader(*command(path, tmp_path))
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr == os.fsencode(f"creader: {message.format(path)}\n")
+    assert not (tmp_path / "never.bin").exists()
 
 
 @pytest.fixture

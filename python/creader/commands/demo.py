@@ -15,6 +15,7 @@ from typing import TextIO
 import _creader
 
 from creader import live
+from creader.errors import EXIT_INTERRUPTED
 from creader.simulated_peer import SimulatedLink
 
 
@@ -35,4 +36,6 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
             if link is not None:
                 link.start()
             watch.run(reader, seconds)
-    return live.report_silence(device, watch.finish(reader), seconds)
+    view = watch.finish(reader)
+    status = live.report_silence(device, view, seconds)
+    return EXIT_INTERRUPTED if view.interrupted else status  # Ctrl-C, as monitor says it

@@ -17,7 +17,7 @@ from typing import TextIO
 import _creader
 
 from creader import live
-from creader.errors import CommandError
+from creader.errors import EXIT_INTERRUPTED, CommandError
 
 
 def run(
@@ -50,7 +50,8 @@ def run(
         watch.run_many(named, seconds)
     views = watch.finish_many(named)
     statuses = [live.report_silence(path, view, seconds) for path, view in zip(paths, views)]
-    return max(statuses)
+    # Ctrl-C says so in the status, as shells expect, so that a script running us stops too.
+    return EXIT_INTERRUPTED if any(view.interrupted for view in views) else max(statuses)
 
 
 def check_distinct(paths: Sequence[str]) -> None:
