@@ -320,6 +320,9 @@ class _FieldColumn:
         self.map_key: _FieldColumn | None = None
         self.message: _MessageColumns | None = None
         self.recursive = False
+        self.enum_names: dict[int, str] = {}
+        self.value_type: Any = None
+        self.type: Any = None
         if _is_map(field):
             entry = field.message_type
             self.map_key = _FieldColumn(pa, entry.fields_by_name["key"], stack)
@@ -421,23 +424,18 @@ class _Struct(_Payload):
             raise SchemaError(f"{where}: struct format {fmt!r}: {_one_line(e)}") from None
         self.type_name = fmt
         self.fields = names
-        self.dtype, self.json_types = self._dtype(fmt, where)
-        if len(self.dtype.names or ()) != len(names):
-            raise SchemaError(
-                f"{where}: struct format {fmt!r} holds {len(self.dtype.names or ())} items, fields names {len(names)}"
-            )
-        self.dtype = np.dtype(
-            {"names": names, "formats": [self.dtype.fields[n][0] for n in self.dtype.names or ()],  # type: ignore[index]
-             "offsets": [self.dtype.fields[n][1] for n in self.dtype.names or ()],  # type: ignore[index]
-             "itemsize": self.layout.size}
-        )  # fmt: skip
+        formats, offsets, self.json_types = self._items(fmt, where)
+        if len(formats) != len(names):
+            raise SchemaError(f"{where}: struct format {fmt!r} holds {len(formats)} items, fields names {len(names)}")
+        spec: dict[str, Any] = {"names": names, "formats": formats, "offsets": offsets, "itemsize": self.layout.size}
+        self.dtype: np.dtype[Any] = np.dtype(spec)  # type: ignore[call-overload]
 
-    def _dtype(self, fmt: str, where: str) -> tuple[np.dtype[Any], list[dict[str, str]]]:
+    def _items(self, fmt: str, where: str) -> tuple[list[str], list[int], list[dict[str, str]]]:
+        """The NumPy format and offset of each item of `fmt`, with its JSON schema type."""
         order = fmt[:1] if fmt[:1] in "@=<>!" else "@"
         body = fmt[1:] if fmt[:1] in "@=<>!" else fmt
         endian = ">" if order in ">!" or (order in "@=" and sys.byteorder == "big") else "<"
         prefix = order
-        names: list[str] = []
         formats: list[str] = []
         offsets: list[int] = []
         json_types: list[dict[str, str]] = []
@@ -459,7 +457,6 @@ class _Struct(_Payload):
                 offsets.append(struct.calcsize(prefix + "0" + code) if code != "s" else struct.calcsize(prefix))
                 prefix += item
                 size = struct.calcsize(order + item)
-                names.append(f"f{len(names)}")
                 if code == "s":
                     formats.append(f"S{count}")
                     json_types.append({"type": "string", "contentEncoding": "base64"})
@@ -478,8 +475,7 @@ class _Struct(_Payload):
                     json_types.append({"type": "integer"})
         if body[pos:].strip():
             raise SchemaError(f"{where}: struct format {fmt!r}: cannot read {body[pos:].strip()!r}")
-        dtype = np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": struct.calcsize(fmt)})
-        return dtype, json_types
+        return formats, offsets, json_types
 
     def decode(self, payload: Any) -> dict[str, Any]:
         try:
