@@ -158,6 +158,16 @@ class _Selection:
     starts: npt.NDArray[np.int64]
     lengths: npt.NDArray[np.int64]
     payload: npt.NDArray[np.uint8]
+    selected: npt.NDArray[np.bool_]  # per frame of the batch
+    all_lengths: npt.NDArray[np.int64]  # per frame of the batch
+
+    @property
+    def whole(self) -> bool:
+        """Every frame of the batch is selected: the payloads are the whole buffer."""
+        return bool(self.selected.all())
+
+    def byte_mask(self) -> npt.NDArray[np.bool_]:
+        return np.repeat(self.selected, self.all_lengths)
 
     def payloads(self) -> list[bytes]:
         data = self.payload
@@ -235,29 +245,21 @@ def _as_repeated_field(sel: _Selection) -> bytes:
     one led by its tag (field 1, length-delimited) and its length as a varint."""
     lengths = sel.lengths
     n = len(lengths)
+    data = sel.payload if sel.whole else sel.payload[sel.byte_mask()]
     varint_bytes = np.ones(n, np.int64)
     for bits in (7, 14, 21, 28):
         varint_bytes += lengths >= (1 << bits)
-    record = 1 + varint_bytes + lengths
-    pos = np.zeros(n, np.int64)
-    np.cumsum(record[:-1], out=pos[1:])
-    out = np.empty(int(record.sum()), np.uint8)
-    out[pos] = 0x0A
+    # Row i's prefix: the tag, then 7 bits of the length per byte, low first,
+    # the top bit set on all but the last.
+    prefix = np.zeros((n, 6), np.int64)
+    prefix[:, 0] = 0x0A
     for j in range(5):
-        has = varint_bytes > j
-        if not has.any():
-            break
-        byte = (lengths[has] >> (7 * j)) & 0x7F
-        more = varint_bytes[has] > j + 1
-        out[pos[has] + 1 + j] = byte | (more.astype(np.int64) << 7)
-    total = int(lengths.sum())
-    if total:
-        before = np.zeros(n, np.int64)
-        np.cumsum(lengths[:-1], out=before[1:])
-        within = np.arange(total, dtype=np.int64)
-        src = within + np.repeat(sel.starts - before, lengths)
-        dst = within + np.repeat(pos + 1 + varint_bytes - before, lengths)
-        out[dst] = sel.payload[src]
+        more = varint_bytes > j + 1
+        prefix[:, 1 + j] = ((lengths >> (7 * j)) & 0x7F) | (more.astype(np.int64) << 7)
+    used = np.arange(6) <= varint_bytes[:, None]
+    at = np.zeros(n, np.int64)
+    np.cumsum(lengths[:-1], out=at[1:])
+    out = np.insert(data, np.repeat(at, 1 + varint_bytes), prefix[used].astype(np.uint8))
     return out.tobytes()
 
 
@@ -314,7 +316,6 @@ class _FieldColumn:
         self.field = field
         self.get = operator.attrgetter(field.name)
         self.presence = field.has_presence and not field.is_repeated
-        self.has = operator.methodcaller("HasField", field.name)
         self.pa = pa
         self.map_value: _FieldColumn | None = None
         self.map_key: _FieldColumn | None = None
@@ -374,7 +375,7 @@ class _FieldColumn:
             return pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), flat)
         values = self.values(got)
         if self.presence:
-            absent = [not h for h in map(self.has, msgs)]
+            absent = [not h for h in map(type(msgs[0]).HasField, msgs, itertools.repeat(self.name))] if msgs else []
             if any(absent):
                 return _with_nulls(pa, values, absent)
         return values
@@ -572,9 +573,11 @@ class Stream:
     def _select(self, columns: _creader.FrameColumns) -> _Selection:
         ids = np.frombuffer(columns.stream_id, np.uint32)
         offsets = np.frombuffer(columns.offsets, np.uint64).astype(np.int64)
-        rows = np.flatnonzero(ids == self.stream_id).astype(np.int64)
+        selected = ids == self.stream_id
+        rows = np.flatnonzero(selected).astype(np.int64)
         starts = offsets[rows]
-        return _Selection(rows, starts, offsets[rows + 1] - starts, np.frombuffer(columns.payload, np.uint8))
+        payload = np.frombuffer(columns.payload, np.uint8)
+        return _Selection(rows, starts, offsets[rows + 1] - starts, payload, selected, np.diff(offsets))
 
     def to_numpy(self, columns: _creader.FrameColumns) -> StructRows:
         """For a struct stream: its frames of `columns` as a structured array."""
@@ -662,7 +665,7 @@ class Stream:
             for j, ok in enumerate(good_rows):
                 if not ok:
                     bad_at.append(good_pos[j])
-                    reasons.append("decoder returned values of other types than earlier rows")
+                    reasons.append("decoder returned values that do not fit the columns")
             order = sorted(range(len(bad_at)), key=bad_at.__getitem__)
             bad_at = [bad_at[k] for k in order]
             reasons = [reasons[k] for k in order]
@@ -725,18 +728,22 @@ def _json_default(value: object) -> object:
 
 
 def _typed_by_first(pa: Any, rows: list[dict[str, Any]]) -> tuple[Any, list[bool]]:
-    type_ = pa.array(rows[:1]).type
+    """The rows that fit the types of the first row Arrow can hold."""
+    type_: Any = None
     ok: list[bool] = []
     kept: list[dict[str, Any]] = []
     for row in rows:
         try:
-            pa.array([row], type_)
+            if type_ is None:
+                type_ = pa.array([row]).type
+            else:
+                pa.array([row], type_)
         except (pa.ArrowException, TypeError, ValueError, OverflowError):
             ok.append(False)
             continue
         ok.append(True)
         kept.append(row)
-    return pa.array(kept, type_), ok
+    return pa.array(kept, type_ if type_ is not None else pa.struct([])), ok
 
 
 def _numpy_column(pa: Any, values: npt.NDArray[Any]) -> Any:
@@ -801,6 +808,7 @@ class SchemaMap(Mapping[int, Stream]):
     def __init__(self, streams: Mapping[int, Stream], source: str):
         self._streams = dict(streams)
         self.source = source
+        self._parsers = {sid: s.payload.parse for sid, s in self._streams.items() if isinstance(s.payload, _Protobuf)}
 
     def __getitem__(self, stream_id: int) -> Stream:
         return self._streams[stream_id]
@@ -824,13 +832,27 @@ class SchemaMap(Mapping[int, Stream]):
         """A Frame's payload, or bytes of stream `stream_id`, decoded: a protobuf
         message or a dict. PayloadError when it does not decode or the stream
         has no schema."""
-        if stream_id is None:
-            return self._stream(frame.stream_id).decode(frame.payload)
+        try:
+            if stream_id is None:
+                stream_id, frame = frame.stream_id, frame.payload
+        except AttributeError:
+            raise TypeError("decode: a bare payload needs its stream_id") from None
+        # A protobuf payload goes straight to its parser: per frame, this call
+        # costs little more than the parse. Anything else, and any failure,
+        # takes the way that names the reason.
+        parse = self._parsers.get(stream_id)
+        if parse is not None:
+            try:
+                return parse(frame)
+            except Exception:
+                pass
         return self._stream(stream_id).decode(frame)
 
     def to_mapping(self, frame: Any, stream_id: int | None = None) -> dict[str, Any]:
         """As decode, as a plain dict."""
         if stream_id is None:
+            if not hasattr(frame, "stream_id"):
+                raise TypeError("to_mapping: a bare payload needs its stream_id")
             return self._stream(frame.stream_id).to_mapping(frame.payload)
         return self._stream(stream_id).to_mapping(frame)
 
@@ -1047,6 +1069,8 @@ def load(path: str | os.PathLike[str] | None = None) -> SchemaMap:
     for key, entry in table.items():
         sid = _stream_id(key, source)
         where = f"{source}: streams.{key}"
+        if sid in streams:
+            raise SchemaError(f"{where}: names stream {sid} a second time")
         if not isinstance(entry, dict):
             raise SchemaError(f"{where}: must be a table")
         extra = sorted(set(entry) - _STREAM_KEYS)

@@ -28,6 +28,8 @@ def gps(data):
         return 7
     if data == b"text":
         return {"lat": "north"}
+    if data == b"object":
+        return {"lat": object()}
     return {"lat": int.from_bytes(data[:2], "little"), "tag": data[2:].decode()}
 '''
 
@@ -138,6 +140,8 @@ BAD_MAPS = [
     ('[streams.x]\nstruct = "<I"\nfields = ["a"]', "streams.x: a stream id is an integer from 0 to 4294967295"),
     ('[streams.4294967296]\nstruct = "<I"\nfields = ["a"]', "streams.4294967296: a stream id"),
     ('[streams.-1]\nstruct = "<I"\nfields = ["a"]', "streams.-1: a stream id"),
+    ('[streams.1]\nstruct = "<I"\nfields = ["a"]\n[streams.01]\nstruct = "<I"\nfields = ["a"]',
+     "streams.01: names stream 1 a second time"),
     ('[streams.2]\nname = "x"', "streams.2: needs exactly one of protobuf, struct or python"),
     ('[streams.2]\nstruct = "<I"\nfields = ["a"]\npython = "decoders.py:gps"', "needs exactly one of"),
     ('[streams.2]\nstruct = "<I"\nfields = ["a"]\ncolour = 1', "streams.2: unknown key 'colour'"),
@@ -245,6 +249,7 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
     cols = columns(
         (1, good_imu), (1, b"\xff\xff"), (5, good_motor), (5, b"\x00"), (1, b"\x0a\x05"),
         (9, b"raise"), (9, b"junk"), (9, b"\x01\x00a"), (9, b"text"), (2, b"unmapped"), (5, good_motor),
+        (9, b"object"),
     )  # fmt: skip
     decoded = loaded.decode_columns(cols)
     assert set(decoded) == {1, 5, 9}
@@ -252,7 +257,7 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
     assert decoded[5].bad == {"payload of 1 bytes, the layout takes 12": 1}
     assert decoded[9].bad == {
         "decoder raised ValueError": 1, "decoder returned int, not a mapping": 1,
-        "decoder returned values of other types than earlier rows": 1,
+        "decoder returned values that do not fit the columns": 2,
     }  # fmt: skip
     rows = decoded[1].table.select(["seq", "accel", "bad", "bad_payload"]).to_pylist()
     assert rows == [
@@ -265,7 +270,7 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
                      {"seq": 10, "rpm": 3, "bad_payload": None}]  # fmt: skip
     gps = decoded[9].table.select(["seq", "lat", "tag", "bad_payload"]).to_pylist()
     assert [(r["seq"], r["lat"], r["bad_payload"]) for r in gps] == [
-        (5, None, b"raise"), (6, None, b"junk"), (7, 1, None), (8, None, b"text"),
+        (5, None, b"raise"), (6, None, b"junk"), (7, 1, None), (8, None, b"text"), (11, None, b"object"),
     ]  # fmt: skip
 
 
