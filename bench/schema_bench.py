@@ -13,6 +13,7 @@ machine is shared and noisy); the per-frame ratio is taken within each repeat.
 from __future__ import annotations
 
 import argparse
+import gc
 import random
 import struct
 import time
@@ -27,9 +28,16 @@ MOTOR = "<IhhB3x"
 
 
 def cpu_of(fn: Callable[[], object]) -> float:
-    start = time.process_time()
-    fn()
-    return time.process_time() - start
+    # The collector's passes over the results kept would be charged to
+    # whichever side happened to trigger them.
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.process_time()
+        fn()
+        return time.process_time() - start
+    finally:
+        gc.enable()
 
 
 def imu_payloads(loaded: schema.SchemaMap, n: int) -> list[bytes]:

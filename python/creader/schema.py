@@ -371,7 +371,9 @@ class _FieldColumn:
             return pa.MapArray.from_arrays(pa.array(offsets, pa.int32()), keys, vals)
         if self.field.is_repeated:
             offsets = _offsets(map(len, got))
-            flat = self.values(list(itertools.chain.from_iterable(got)))
+            # A slice of a repeated field is a list made in one call, where
+            # iterating it makes a call per element.
+            flat = self.values(list(itertools.chain.from_iterable(map(_ALL, got))))
             return pa.ListArray.from_arrays(pa.array(offsets, pa.int32()), flat)
         values = self.values(got)
         if self.presence:
@@ -379,6 +381,9 @@ class _FieldColumn:
             if any(absent):
                 return _with_nulls(pa, values, absent)
         return values
+
+
+_ALL = operator.itemgetter(slice(None))
 
 
 def _offsets(lengths: Iterable[int]) -> list[int]:
@@ -808,7 +813,9 @@ class SchemaMap(Mapping[int, Stream]):
     def __init__(self, streams: Mapping[int, Stream], source: str):
         self._streams = dict(streams)
         self.source = source
-        self._parsers = {sid: s.payload.parse for sid, s in self._streams.items() if isinstance(s.payload, _Protobuf)}
+        self._parsers: dict[int, Callable[[Any], Any]] = {
+            sid: s.payload.parse if isinstance(s.payload, _Protobuf) else s.decode for sid, s in self._streams.items()
+        }
 
     def __getitem__(self, stream_id: int) -> Stream:
         return self._streams[stream_id]
@@ -832,20 +839,21 @@ class SchemaMap(Mapping[int, Stream]):
         """A Frame's payload, or bytes of stream `stream_id`, decoded: a protobuf
         message or a dict. PayloadError when it does not decode or the stream
         has no schema."""
+        # A protobuf payload goes straight to its parser: per frame, this call
+        # costs little more than the parse. Any failure takes the way that
+        # names the reason.
         try:
             if stream_id is None:
-                stream_id, frame = frame.stream_id, frame.payload
-        except AttributeError:
-            raise TypeError("decode: a bare payload needs its stream_id") from None
-        # A protobuf payload goes straight to its parser: per frame, this call
-        # costs little more than the parse. Anything else, and any failure,
-        # takes the way that names the reason.
-        parse = self._parsers.get(stream_id)
-        if parse is not None:
-            try:
-                return parse(frame)
-            except Exception:
-                pass
+                return self._parsers[frame.stream_id](bytes(frame))
+            return self._parsers[stream_id](frame)
+        except PayloadError:
+            raise
+        except Exception:
+            pass
+        if stream_id is None:
+            if not hasattr(frame, "stream_id"):
+                raise TypeError("decode: a bare payload needs its stream_id")
+            stream_id, frame = frame.stream_id, frame.payload
         return self._stream(stream_id).decode(frame)
 
     def to_mapping(self, frame: Any, stream_id: int | None = None) -> dict[str, Any]:

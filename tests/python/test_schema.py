@@ -359,3 +359,16 @@ def test_a_field_named_like_a_common_column_is_renamed(here):
     loaded = schema.quick("3=struct:<HB:seq,bad", base=here)
     table = loaded.to_arrow(columns((3, struct.pack("<HB", 9, 1))), 3).table
     assert table.select(["seq", "seq_", "bad_"]).to_pylist() == [{"seq": 0, "seq_": 9, "bad_": 1}]
+
+
+def test_a_schema_argument_is_a_map_file_or_a_quick_form(here, monkeypatch):
+    monkeypatch.chdir(here)
+    assert list(schema.from_argument(str(SCHEMAS / "telemetry.toml"))) == [1, 4]
+    assert list(schema.from_argument(f"7=telemetry.binpb:{PKG}.Imu")) == [7]
+
+
+@pytest.mark.parametrize("stream_id", [1, 4, 5, 9])
+def test_a_batch_without_the_stream_is_an_empty_table(here, stream_id):
+    loaded = schema.load(write_map(here, FULL_MAP))
+    decoded = loaded.to_arrow(columns((2, b"other")), stream_id)
+    assert decoded.table.num_rows == 0 and not decoded.bad
