@@ -119,15 +119,15 @@ class StructRows(NamedTuple):
     bad_rows: npt.NDArray[np.int64]  # the row numbers of the rest, kept as bytes in the batch
 
 
-def _need(module: str, what: str) -> ModuleType:
+def _need(module: str, package: str, what: str) -> ModuleType:
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise SchemaError(f"{what} needs {module.split('.')[0]}: {_INSTALL_HINT}") from None
+        raise SchemaError(f"{what} needs {package}: {_INSTALL_HINT}") from None
 
 
 def _pa() -> Any:
-    return _need("pyarrow", "decoding to Arrow")
+    return _need("pyarrow", "pyarrow", "decoding to Arrow")
 
 
 def _one_line(text: object) -> str:
@@ -264,7 +264,7 @@ def _as_repeated_field(sel: _Selection) -> bytes:
 
 
 def _pb(name: str) -> Any:
-    return _need(f"google.protobuf.{name}", "protobuf payloads")
+    return _need(f"google.protobuf.{name}", "protobuf", "protobuf payloads")
 
 
 def _message_to_dict(msg: Any) -> dict[str, Any]:
@@ -416,7 +416,7 @@ class _MessageColumns:
         return self.pa.StructArray.from_arrays(self.arrays(msgs), fields=list(self.type))
 
 
-_STRUCT_CODES = "xcbB?hHiIlLqQnNefdsp"
+_STRUCT_CODES = "xcbB?hHiIlLqQnNefdspP"
 _STRUCT_TOKEN = re.compile(r"\s*(\d*)([a-zA-Z?])")
 
 

@@ -372,3 +372,25 @@ def test_a_batch_without_the_stream_is_an_empty_table(here, stream_id):
     loaded = schema.load(write_map(here, FULL_MAP))
     decoded = loaded.to_arrow(columns((2, b"other")), stream_id)
     assert decoded.table.num_rows == 0 and not decoded.bad
+
+
+@pytest.mark.parametrize(
+    ("fmt", "values"),
+    [
+        ("@bi3c?e5sP", (-2, 70000, b"a", b"b", b"c", True, 1.5, b"hello", 2**40)),
+        (">qQfd", (-(2**40), 2**63 + 1, 0.25, -1e300)),
+        ("=Hx?", (65535, False)),
+        ("<2h", (-1, 1)),
+    ],
+)
+def test_struct_layouts_agree_with_the_struct_module(here, fmt, values):
+    names = ",".join(f"f{i}" for i in range(len(values)))
+    loaded = schema.quick(f"3=struct:{fmt}:{names}", base=here)
+    payload = struct.pack(fmt, *values)
+    cols = columns((3, payload), (3, payload))
+    assert loaded[3].to_numpy(cols).array.tolist() == [values, values]
+    table = loaded.to_arrow(cols, 3).table
+    assert table.drop_columns(["stream_id", "seq", "ts_ns", "bad", "bad_payload"]).to_pylist()[0] == dict(
+        zip(names.split(","), values)
+    )
+    assert loaded.decode(payload, stream_id=3) == dict(zip(names.split(","), values))
