@@ -618,31 +618,19 @@ class Stream:
         else:
             fields, names, bad_at, reasons = self._python_columns(pa, sel)
         bad = Counter(reasons)
+        good = np.ones(n, np.bool_)
+        good[bad_at] = False
         if bad_at:
-            # Rows that decoded take their values; the rest take nulls.
-            good_index: list[int | None] = []
-            bad_set = set(bad_at)
-            k = 0
-            for i in range(n):
-                if i in bad_set:
-                    good_index.append(None)
-                else:
-                    good_index.append(k)
-                    k += 1
-            take = pa.array(good_index, pa.int64())
-            fields = [f.take(take) for f in fields]
+            # Rows that decoded take their values in order; the rest take nulls.
+            fields = [f.take(pa.array(np.cumsum(good) - 1, mask=~good)) for f in fields]
         table = _common_columns(pa, columns, sel, rx_ns)
         for name, array in zip(names, fields):
             table[_column_name(name)] = array
         if bad_at:
-            reason_column: list[str | None] = [None] * n
-            raw_column: list[bytes | None] = [None] * n
-            for i, reason in zip(bad_at, reasons):
-                reason_column[i] = reason
-                start = int(sel.starts[i])
-                raw_column[i] = sel.payload[start : start + int(sel.lengths[i])].tobytes()
-            table["bad"] = pa.array(reason_column, pa.string())
-            table["bad_payload"] = pa.array(raw_column, pa.binary())
+            raw = [sel.payload[sel.starts[i] : sel.starts[i] + sel.lengths[i]].tobytes() for i in bad_at]
+            pick = pa.array(np.cumsum(~good) - 1, mask=good)
+            table["bad"] = pa.array(reasons, pa.string()).take(pick)
+            table["bad_payload"] = pa.array(raw, pa.binary()).take(pick)
         else:
             table["bad"] = pa.nulls(n, pa.string())
             table["bad_payload"] = pa.nulls(n, pa.binary())
