@@ -57,6 +57,7 @@ import operator
 import os
 import pathlib
 import re
+import stat
 import struct
 import subprocess
 import sys
@@ -128,6 +129,17 @@ def _need(module: str, package: str, what: str) -> ModuleType:
 
 def _pa() -> Any:
     return _need("pyarrow", "pyarrow", "decoding to Arrow")
+
+
+def _regular_file(path: pathlib.Path, what: str, source: str) -> None:
+    """Refuses what is not a regular file: a FIFO or a device would be read
+    forever, or wait for a writer that never comes."""
+    try:
+        mode = path.stat().st_mode
+    except OSError as e:
+        raise SchemaError(f"{source}: {what}{path}: {e.strerror or _one_line(e)}") from None
+    if not stat.S_ISREG(mode):
+        raise SchemaError(f"{source}: {what}{path}: not a regular file")
 
 
 def _one_line(text: object) -> str:
@@ -890,6 +902,7 @@ class _Protobufs:
 
     def add_descriptor_set(self, path: pathlib.Path) -> None:
         descriptor_pb2 = _pb("descriptor_pb2")
+        _regular_file(path, "descriptor set ", self.source)
         try:
             data = path.read_bytes()
         except OSError as e:
@@ -906,8 +919,7 @@ class _Protobufs:
         if importlib.util.find_spec("grpc_tools") is None:
             raise SchemaError(f"{self.source}: compiling .proto files needs grpcio-tools: {_INSTALL_HINT}")
         for p in protos:
-            if not p.is_file():
-                raise SchemaError(f"{self.source}: proto {p}: no such file")
+            _regular_file(p, "proto ", self.source)
         dirs = [d.resolve() for d in include] or list(dict.fromkeys(p.resolve().parent for p in protos))
         well_known = pathlib.Path(str(resources.files("grpc_tools") / "_proto"))
         with tempfile.TemporaryDirectory(prefix="creader-schema-") as tmp:
@@ -1005,8 +1017,7 @@ def _python_decoder(spec: str, base: pathlib.Path, where: str) -> _Python:
     try:
         if module_name.endswith(".py"):
             path = base / module_name
-            if not path.is_file():
-                raise SchemaError(f"{where}: python decoder file {path}: no such file")
+            _regular_file(path, "python decoder file ", where)
             loader = importlib.util.spec_from_file_location(f"creader_schema_{path.stem}", path)
             if loader is None or loader.loader is None:
                 raise SchemaError(f"{where}: python decoder file {path} cannot be imported")
@@ -1041,6 +1052,12 @@ def load(path: str | os.PathLike[str] | None = None) -> SchemaMap:
         path = pathlib.Path(str(resources.files("creader") / "data" / "schemas" / EXAMPLE_MAP))
     path = pathlib.Path(path)
     source = str(path)
+    try:
+        mode = path.stat().st_mode
+    except OSError as e:
+        raise SchemaError(f"{source}: {e.strerror or _one_line(e)}") from None
+    if not stat.S_ISREG(mode):
+        raise SchemaError(f"{source}: not a regular file")
     try:
         with path.open("rb") as f:
             doc = tomllib.load(f)

@@ -2,6 +2,7 @@
 payloads one at a time and by batch to Arrow and NumPy."""
 
 import json
+import os
 import pathlib
 import shutil
 import struct
@@ -147,11 +148,13 @@ BAD_MAPS = [
     ('[streams.2]\nstruct = "<I"\nfields = ["a"]\ncolour = 1', "streams.2: unknown key 'colour'"),
     (STREAM, "streams.1: protobuf 'kelpo_schema.v1.telemetry.Imu' needs a descriptor_set or proto"),
     ('descriptor_set = "telemetry.binpb"\n[streams.1]\nprotobuf = "nope.Imu"', "streams.1: no message 'nope.Imu' in"),
-    ('descriptor_set = "absent.binpb"\n' + STREAM, "descriptor set"),
+    ('descriptor_set = "absent.binpb"\n' + STREAM, "absent.binpb: No such file"),
     ('descriptor_set = "decoders.py"\n' + STREAM, "decoders.py is not a FileDescriptorSet"),
     ('descriptor_set = 3\n' + STREAM, "descriptor_set must be a path or a list of paths"),
     ('proto = "broken.proto"\n' + STREAM, "broken.proto:2:"),
-    ('proto = "absent.proto"\n' + STREAM, "absent.proto: no such file"),
+    ('proto = "absent.proto"\n' + STREAM, "absent.proto: No such file"),
+    ('descriptor_set = "fifo"\n' + STREAM, "fifo: not a regular file"),
+    ('proto = "fifo"\n' + STREAM, "fifo: not a regular file"),
     ('[streams.2]\nstruct = "<Iz"\nfields = ["a"]', "streams.2: struct format '<Iz'"),
     ('[streams.2]\nstruct = "<IH"\nfields = ["a"]', "struct format '<IH' holds 2 items, fields names 1"),
     ('[streams.2]\nstruct = "<IH"\nfields = ["a", "a"]', "fields names a field twice"),
@@ -167,6 +170,7 @@ BAD_MAPS = [
 def test_bad_maps_are_one_line_naming_the_file(here, text, expected):
     (here / "broken.proto").write_text('syntax = "proto3";\nmessage {\n')
     (here / "raising.py").write_text("raise RuntimeError('at import')\n")
+    os.mkfifo(here / "fifo")  # nobody writes it: reading it would wait for ever
     path = write_map(here, text)
     with pytest.raises(schema.SchemaError) as caught:
         schema.load(path)
@@ -175,9 +179,11 @@ def test_bad_maps_are_one_line_naming_the_file(here, text, expected):
     assert expected in message
 
 
-def test_a_map_that_is_not_there_is_one_line(tmp_path):
-    with pytest.raises(schema.SchemaError, match=r"absent\.toml: No such file"):
-        schema.load(tmp_path / "absent.toml")
+@pytest.mark.parametrize(("name", "expected"), [("absent.toml", "No such file"), ("fifo", "not a regular file")])
+def test_a_map_that_cannot_be_read_is_one_line(tmp_path, name, expected):
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(schema.SchemaError, match=f"{name}: {expected}"):
+        schema.load(tmp_path / name)
 
 
 @pytest.mark.parametrize(
