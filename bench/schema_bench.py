@@ -59,7 +59,7 @@ def battery_payloads(loaded: schema.SchemaMap, n: int) -> list[bytes]:
         cls(voltage_v=12.0, current_a=rng.uniform(0, 3), state=rng.randrange(5),
             charge_percent=rng.randrange(101), cell_voltage_v=[4.0] * rng.randrange(1, 5)).SerializeToString()
         for _ in range(n)
-    ]  # fmt: skip
+    ]
 
 
 def main() -> None:
@@ -84,7 +84,7 @@ def main() -> None:
         ours.append(b / n * 1e9)
         ratios.append(b / a)
     print(f"per frame: FromString(bytes) {min(own):.0f}-{max(own):.0f} ns, "
-          f"SchemaMap.decode(frame) {min(ours):.0f}-{max(ours):.0f} ns, ratio {min(ratios):.2f}-{max(ratios):.2f}")  # fmt: skip
+          f"SchemaMap.decode(frame) {min(ours):.0f}-{max(ours):.0f} ns, ratio {min(ratios):.2f}-{max(ratios):.2f}")
 
     batteries = battery_payloads(loaded, n)
     motors = [struct.pack(MOTOR, i, -i % 30000, i % 20000, i % 256) for i in range(n)]

@@ -317,7 +317,7 @@ _SCALAR_TYPES = {
     1: "float64", 2: "float32", 3: "int64", 4: "uint64", 5: "int32", 6: "uint64", 7: "uint32",
     8: "bool_", 9: "string", 12: "binary", 13: "uint32", 15: "int32", 16: "int64", 17: "int32",
     18: "int64",
-}  # fmt: skip
+}
 
 
 class _FieldColumn:
@@ -683,7 +683,7 @@ class Stream:
         only known from what it returns: its schema holds the common columns)."""
         pa = _pa()
         common = [pa.field("stream_id", pa.uint32()), pa.field("seq", pa.uint32()),
-                  pa.field("ts_ns", pa.timestamp("ns", tz="UTC"))]  # fmt: skip
+                  pa.field("ts_ns", pa.timestamp("ns", tz="UTC"))]
         if rx_ns:
             common.append(pa.field("rx_ns", pa.timestamp("ns", tz="UTC")))
         payload = self.payload
@@ -709,7 +709,7 @@ class Stream:
             properties = dict(zip(payload.fields, payload.json_types))
             required = list(payload.fields)
         schema = {"$schema": "https://json-schema.org/draft/2020-12/schema", "title": self.name,
-                  "type": "object", "properties": properties}  # fmt: skip
+                  "type": "object", "properties": properties}
         if required:
             schema["required"] = required
         return McapSchema(self.name, "jsonschema", json.dumps(schema).encode(), "json")
@@ -925,10 +925,10 @@ class _Protobufs:
         with tempfile.TemporaryDirectory(prefix="creader-schema-") as tmp:
             out = pathlib.Path(tmp) / "set.binpb"
             args = [sys.executable, "-m", "grpc_tools.protoc", *(f"-I{d}" for d in dirs), f"-I{well_known}",
-                    "--include_imports", f"--descriptor_set_out={out}", *(str(p.resolve()) for p in protos)]  # fmt: skip
+                    "--include_imports", f"--descriptor_set_out={out}", *(str(p.resolve()) for p in protos)]
             try:
                 done = subprocess.run(args, capture_output=True, text=True, timeout=_PROTOC_TIMEOUT_S,
-                                      stdin=subprocess.DEVNULL)  # fmt: skip
+                                      stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 raise SchemaError(f"{self.source}: protoc took over {_PROTOC_TIMEOUT_S} s") from None
             if done.returncode != 0:
@@ -975,7 +975,8 @@ class _Protobufs:
         try:
             descriptor = pool.FindMessageTypeByName(name)
         except KeyError:
-            known = sorted(m.full_name for f in self.files for m in pool.FindFileByName(f).message_types_by_name.values())
+            files = [pool.FindFileByName(f) for f in self.files]
+            known = sorted(m.full_name for f in files for m in f.message_types_by_name.values())
             listed = ", ".join(known[:8]) + (", ..." if len(known) > 8 else "")
             raise SchemaError(f"{where}: no message {name!r} in {'; '.join(self.origin)} (it has {listed})") from None
         factory = _pb("message_factory")
@@ -991,7 +992,7 @@ class _Protobufs:
             proto = descriptor_pb2.FileDescriptorProto(
                 name=f"creader_batch/{full}.proto", package="creader_batch",
                 dependency=[descriptor.file.name], syntax="proto3",
-            )  # fmt: skip
+            )
             message = proto.message_type.add(name=name)
             message.field.add(name="items", number=1, label=3, type=_MESSAGE, type_name=f".{full}")
             self.pool().Add(proto)

@@ -102,7 +102,7 @@ def test_the_committed_descriptor_set_is_the_proto_compiled(tmp_path):
         [sys.executable, "-m", "grpc_tools.protoc", f"-I{SCHEMAS}", "--include_imports",
          f"--descriptor_set_out={out}", str(SCHEMAS / "telemetry.proto")],
         check=True, timeout=120,
-    )  # fmt: skip
+    )
     parse = descriptor_pb2.FileDescriptorSet.FromString
     assert parse(out.read_bytes()) == parse((SCHEMAS / "telemetry.binpb").read_bytes())
 
@@ -129,7 +129,7 @@ def test_good_maps_load(here, source):
     loaded = schema.load(write_map(here, text))
     assert {sid: (s.name, s.kind) for sid, s in loaded.items()} == {
         1: ("imu", "protobuf"), 4: ("stream/4", "protobuf"), 5: ("motor", "struct"), 9: ("gps", "python"),
-    }  # fmt: skip
+    }
     assert loaded.absent([1, 5, 7]) == [4, 9]
 
 
@@ -204,7 +204,7 @@ def test_quick_forms_name_one_stream(here, text, kind):
     ("text", "expected"),
     [("3", "ID=TYPE"), ("x=struct:<I:a", "a stream id"), ("3=struct:<I", "struct:FORMAT:FIELD"),
      ("3=telemetry.binpb:nope.Msg", "no message 'nope.Msg'"), ("3=Battery", "ID=FILE.proto:MESSAGE")],
-)  # fmt: skip
+)
 def test_bad_quick_forms_are_one_line(here, text, expected):
     with pytest.raises(schema.SchemaError, match=expected):
         schema.quick(text, base=here)
@@ -221,14 +221,14 @@ def test_payloads_decode_one_at_a_time(here):
     assert loaded.to_mapping(frames[0]) == {
         "accel": {"x": 1.5, "y": 0.0, "z": 0.0}, "gyro": {"x": 0.0, "y": 0.0, "z": -2.0},
         "temperature_c": 0.0, "saturated": True,
-    }  # fmt: skip
+    }
     assert loaded.decode(frames[1]) == {"t_ms": 7, "current_ma": -3, "rpm": 1200, "flags": 5}
     assert loaded.decode(frames[2]) == {"lat": 16, "tag": "north"}
     payload = battery(state=2, cell_voltage_v=[4.0, 4.5]).SerializeToString()
     assert loaded.to_mapping(payload, stream_id=4) == {
         "voltage_v": 0.0, "current_a": 0.0, "charge_percent": None, "state": "STATE_CHARGING",
         "cell_voltage_v": [4.0, 4.5],
-    }  # fmt: skip
+    }
 
 
 @pytest.mark.parametrize(
@@ -256,7 +256,7 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
         (1, good_imu), (1, b"\xff\xff"), (5, good_motor), (5, b"\x00"), (1, b"\x0a\x05"),
         (9, b"raise"), (9, b"junk"), (9, b"\x01\x00a"), (9, b"text"), (2, b"unmapped"), (5, good_motor),
         (9, b"object"),
-    )  # fmt: skip
+    )
     decoded = loaded.decode_columns(cols)
     assert set(decoded) == {1, 5, 9}
     assert decoded[1].bad == {"protobuf payload did not parse": 2}
@@ -264,7 +264,7 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
     assert decoded[9].bad == {
         "decoder raised ValueError": 1, "decoder returned int, not a mapping": 1,
         "decoder returned values that do not fit the columns": 2,
-    }  # fmt: skip
+    }
     rows = decoded[1].table.select(["seq", "accel", "bad", "bad_payload"]).to_pylist()
     assert rows == [
         {"seq": 0, "accel": {"x": 1.5, "y": 0.0, "z": 0.0}, "bad": None, "bad_payload": None},
@@ -273,16 +273,17 @@ def test_bad_payloads_in_a_batch_are_counted_per_reason_and_kept(here):
     ]
     motor = decoded[5].table.select(["seq", "rpm", "bad_payload"]).to_pylist()
     assert motor == [{"seq": 2, "rpm": 3, "bad_payload": None}, {"seq": 3, "rpm": None, "bad_payload": b"\x00"},
-                     {"seq": 10, "rpm": 3, "bad_payload": None}]  # fmt: skip
+                     {"seq": 10, "rpm": 3, "bad_payload": None}]
     gps = decoded[9].table.select(["seq", "lat", "tag", "bad_payload"]).to_pylist()
     assert [(r["seq"], r["lat"], r["bad_payload"]) for r in gps] == [
         (5, None, b"raise"), (6, None, b"junk"), (7, 1, None), (8, None, b"text"), (11, None, b"object"),
-    ]  # fmt: skip
+    ]
 
 
 def test_struct_layouts_decode_to_numpy_without_an_object_per_frame(here):
     loaded = schema.load(write_map(here, FULL_MAP))
-    cols = columns((5, struct.pack(MOTOR, 7, -3, 1200, 5)), (1, b""), (5, b"short"), (5, struct.pack(MOTOR, 8, 4, 5, 6)))
+    first, last = struct.pack(MOTOR, 7, -3, 1200, 5), struct.pack(MOTOR, 8, 4, 5, 6)
+    cols = columns((5, first), (1, b""), (5, b"short"), (5, last))
     rows = loaded[5].to_numpy(cols)
     assert rows.array.dtype.names == tuple(MOTOR_FIELDS) and rows.array.dtype.itemsize == 12
     assert rows.array.tolist() == [(7, -3, 1200, 5), (8, 4, 5, 6)]
@@ -311,7 +312,7 @@ def test_arrow_columns_have_the_types_of_the_fields(here):
         ("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", utc), ("rx_ns", utc),
         ("accel", vector), ("gyro", vector), ("temperature_c", pa.float32()), ("saturated", pa.bool_()),
         ("bad", pa.string()), ("bad_payload", pa.binary()),
-    ])  # fmt: skip
+    ])
     assert imu_table.schema == loaded[1].arrow_schema(rx_ns=True)
     assert imu_table["rx_ns"].cast(pa.int64()).to_pylist() == [7]
     battery_table = loaded.to_arrow(cols, 4, rx_ns=rx_ns).table
