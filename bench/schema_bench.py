@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import gc
 import random
+import statistics
 import struct
 import time
 from collections.abc import Callable
@@ -84,7 +85,8 @@ def main() -> None:
         ours.append(b / n * 1e9)
         ratios.append(b / a)
     print(f"per frame: FromString(bytes) {min(own):.0f}-{max(own):.0f} ns, "
-          f"SchemaMap.decode(frame) {min(ours):.0f}-{max(ours):.0f} ns, ratio {min(ratios):.2f}-{max(ratios):.2f}")
+          f"SchemaMap.decode(frame) {min(ours):.0f}-{max(ours):.0f} ns, ratio {min(ratios):.2f}-{max(ratios):.2f} "
+          f"(median {statistics.median(ratios):.2f})")
 
     batteries = battery_payloads(loaded, n)
     motors = [struct.pack(MOTOR, i, -i % 30000, i % 20000, i % 256) for i in range(n)]
