@@ -6,8 +6,9 @@ Per frame: SchemaMap.decode(frame) of each Frame against the message class's
 FromString on a list of the same payloads as bytes (upb), as CPU per message.
 By batch: SchemaMap.to_arrow of one FrameColumns holding N IMU messages (41
 bytes each), N battery messages (varied) and N 12-byte C structs, as messages
-per second of process time. Each figure is min-max over the repeats (the
-machine is shared and noisy); the per-frame ratio is taken within each repeat.
+per second of process time, min-max over the repeats. The machine is shared
+and noisy: the per-frame figures are the least CPU of many short alternating
+runs, with the medians beside them.
 """
 
 from __future__ import annotations
@@ -77,16 +78,16 @@ def main() -> None:
     frames, _ = _creader.deframe(b"".join(_creader.encode(1, i, i, p) for i, p in enumerate(imu)))
     parse = loaded[1].message_class.FromString
     decode = loaded.decode
-    ratios, own, ours = [], [], []
-    for _ in range(args.repeats):
-        a = cpu_of(lambda: [parse(p) for p in imu])
-        b = cpu_of(lambda: [decode(f) for f in frames])
-        own.append(a / n * 1e9)
-        ours.append(b / n * 1e9)
-        ratios.append(b / a)
-    print(f"per frame: FromString(bytes) {min(own):.0f}-{max(own):.0f} ns, "
-          f"SchemaMap.decode(frame) {min(ours):.0f}-{max(ours):.0f} ns, ratio {min(ratios):.2f}-{max(ratios):.2f} "
-          f"(median {statistics.median(ratios):.2f})")
+    # Short alternating runs, many of them: the least CPU each side took is the
+    # figure least disturbed by the other work on the machine.
+    chunk = min(n, 20_000)
+    own, ours = [], []
+    for _ in range(args.repeats * 4):
+        own.append(cpu_of(lambda: [parse(p) for p in imu[:chunk]]) / chunk * 1e9)
+        ours.append(cpu_of(lambda: [decode(f) for f in frames[:chunk]]) / chunk * 1e9)
+    print(f"per frame (least of {len(own)} runs of {chunk}): FromString(bytes) {min(own):.0f} ns, "
+          f"SchemaMap.decode(frame) {min(ours):.0f} ns, ratio {min(ours) / min(own):.2f}; "
+          f"medians {statistics.median(own):.0f} and {statistics.median(ours):.0f} ns")
 
     batteries = battery_payloads(loaded, n)
     motors = [struct.pack(MOTOR, i, -i % 30000, i % 20000, i % 256) for i in range(n)]
