@@ -27,13 +27,28 @@ Every stream names exactly one of `protobuf`, `struct` (with `fields`) or
 `quick("1=telemetry.binpb:pkg.Imu")`, `quick("5=struct:<IhhB3x:t_ms,current_ma,rpm,flags")`
 or `quick("9=python:decoders:gps")`; `from_argument` takes either form.
 
-    schemas = load("telemetry.toml")
+    schemas = load("telemetry.toml")   # load(): the example in data/schemas/
     schemas.decode(frame)              # a protobuf message, or a dict
+    schemas.decode(payload, 5)         # the same for bytes of stream 5
     schemas.to_mapping(frame)          # a plain dict for every kind
-    decoded = schemas.to_arrow(columns, stream_id=1, rx_ns=batch.rx_ns)
+    decoded = schemas.to_arrow(batch.columns, stream_id=1, rx_ns=batch.rx_ns)
     decoded.table                      # stream_id, seq, ts_ns, [rx_ns], the fields, bad, bad_payload
     decoded.bad                        # Counter: reason -> frames that did not decode
-    flatten(decoded.table)             # nested columns as dotted names
+    schemas.decode_columns(columns)    # {stream_id: Decoded} for every mapped stream present
+    schemas[5].to_numpy(columns)       # a struct stream as a NumPy structured array
+    flatten(decoded.table)             # nested columns as dotted names (text=True: lists as JSON)
+    schemas[1].mcap_schema()           # McapSchema: name, "protobuf"/"jsonschema", data, message encoding
+    schemas[5].mcap_message(payload)   # the bytes an MCAP message carries
+    schemas.absent(streams_seen)       # stream ids the map names that the capture lacks
+
+In a table, ts_ns and rx_ns are timestamp[ns, UTC]; nested messages are struct
+columns (null where unset), repeated fields lists, maps Arrow maps, enums
+their names (an unknown number as its digits), fields with presence null
+where unset; a message nested in itself stays serialized (binary). Protobuf
+batches parse in one call and then build a column per field; struct layouts
+are cut by NumPy with no Python per frame. A Python decoder's columns are
+inferred by pyarrow from what it returns; it runs in this process, once per
+payload.
 
 A mistake in what was asked for (the map, a descriptor set, a .proto, a name)
 is a SchemaError of one line naming the file. A payload that does not decode
