@@ -965,7 +965,7 @@ class _Protobufs:
             def add(name: str, chain: tuple[str, ...]) -> None:
                 if name in added:
                     return
-                proto = self.files.get(name)
+                proto = self.files.get(name) or self._well_known(name)
                 if proto is None:
                     raise SchemaError(f"{self.source}: {chain[-1]} imports {name}, which no descriptor set holds")
                 if name in chain:
@@ -978,10 +978,28 @@ class _Protobufs:
                     raise SchemaError(f"{self.source}: {name}: {_one_line(e)}") from None
                 added.add(name)
 
-            for name in self.files:
+            for name in list(self.files):
                 add(name, ())
             self._pool = pool
         return self._pool
+
+    def _well_known(self, name: str) -> Any:
+        """protobuf's own types (google/protobuf/*.proto), which a descriptor set
+        written without --include_imports leaves out: the library has them."""
+        if not name.startswith("google/protobuf/"):
+            return None
+        try:
+            found = _pb("descriptor_pool").Default().FindFileByName(name)
+        except KeyError:
+            try:
+                importlib.import_module(name.removesuffix(".proto").replace("/", ".") + "_pb2")
+                found = _pb("descriptor_pool").Default().FindFileByName(name)
+            except (ImportError, KeyError):
+                return None
+        proto = _pb("descriptor_pb2").FileDescriptorProto()
+        found.CopyToProto(proto)
+        self.files[name] = proto
+        return proto
 
     def message(self, name: str, where: str) -> _Protobuf:
         if not self.files:

@@ -401,3 +401,20 @@ def test_struct_layouts_agree_with_the_struct_module(here, fmt, values):
         zip(names.split(","), values)
     )
     assert loaded.decode(payload, stream_id=3) == dict(zip(names.split(","), values))
+
+
+def test_a_descriptor_set_without_protobufs_own_imports_still_loads(tmp_path):
+    (tmp_path / "stamped.proto").write_text(
+        'syntax = "proto3";\npackage s;\nimport "google/protobuf/timestamp.proto";\n'
+        "message Stamped { google.protobuf.Timestamp at = 1; }\n"
+    )
+    subprocess.run(
+        [sys.executable, "-m", "grpc_tools.protoc", f"-I{tmp_path}", "--descriptor_set_out=stamped.binpb",
+         str(tmp_path / "stamped.proto")],
+        check=True, timeout=120, cwd=tmp_path,
+    )
+    loaded = schema.quick("1=stamped.binpb:s.Stamped", base=tmp_path)
+    payload = loaded[1].message_class(at={"seconds": 5, "nanos": 7}).SerializeToString()
+    assert loaded.to_mapping(payload, 1) == {"at": {"seconds": 5, "nanos": 7}}
+    names = [f.name for f in descriptor_pb2.FileDescriptorSet.FromString(loaded[1].mcap_schema().data).file]
+    assert names == ["google/protobuf/timestamp.proto", "stamped.proto"]
