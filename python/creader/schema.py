@@ -422,7 +422,8 @@ def _with_nulls(pa: Any, values: Any, absent: list[bool]) -> Any:
         return pa.StructArray.from_arrays(
             values.flatten(), fields=list(values.type), mask=pa.array(absent, pa.bool_())
         )
-    return pa.compute.if_else(pa.array(absent, pa.bool_()), pa.scalar(None, values.type), values)
+    compute = _need("pyarrow.compute", "pyarrow", "decoding to Arrow")
+    return compute.if_else(pa.array(absent, pa.bool_()), pa.scalar(None, values.type), values)
 
 
 class _MessageColumns:

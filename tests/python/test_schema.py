@@ -296,7 +296,8 @@ def test_a_batch_decodes_as_each_payload_does(cells):
     # Payload sizes on either side of each varint length boundary.
     loaded = schema.load()
     payloads = [battery(voltage_v=float(i), cell_voltage_v=[0.5] * (cells + i)).SerializeToString() for i in range(3)]
-    table = loaded.to_arrow(columns(*((4, p) for p in payloads)), 4).table
+    # Another stream's frames between them: the batch's payloads are not one run.
+    table = loaded.to_arrow(columns(*((sid, p) for p in payloads for sid in (4, 2))), 4).table
     fields = ["voltage_v", "current_a", "charge_percent", "state", "cell_voltage_v"]
     assert table.select(fields).to_pylist() == [loaded.to_mapping(p, stream_id=4) for p in payloads]
 
