@@ -14,26 +14,17 @@
 from __future__ import annotations
 
 import argparse
-import contextlib
 import math
-import signal
 import sys
-import threading
-from collections.abc import Iterator
-from types import FrameType
 from typing import NoReturn
 
 import creader
-from creader import output
+from creader import interrupts, output
 from creader.errors import EXIT_BAD_INPUT, EXIT_INTERRUPTED, CommandError, path_error
 
 
 def version() -> str:
     return creader.__version__
-
-
-# Signals that end a command as Ctrl-C does, each with its own exit status.
-TERMINATING = (signal.SIGTERM, signal.SIGHUP)
 
 
 class Parser(argparse.ArgumentParser):
@@ -248,49 +239,16 @@ def parse_and_dispatch(argv: list[str] | None) -> int:
     return dispatch(args)
 
 
-class Termination:
-    """SIGTERM and SIGHUP end a command as Ctrl-C does, so that it closes its
-    files, removes a partial output and its temporary directories, instead of
-    dying where it stands; the exit status then says which signal it was."""
-
-    def __init__(self) -> None:
-        self.signum: int | None = None
-
-    def _handle(self, signum: int, frame: FrameType | None) -> None:
-        if self.signum is None:  # later ones would cut short the clean-up the first began
-            self.signum = signum
-            raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def installed(self) -> Iterator[None]:
-        # Signal handlers can only be set from the main thread.
-        if threading.current_thread() is not threading.main_thread():
-            yield
-            return
-        # One ignored from the start stays ignored: `nohup creader record ...` must outlive its terminal.
-        previous = {
-            signum: signal.signal(signum, self._handle)
-            for signum in TERMINATING
-            if signal.getsignal(signum) is not signal.SIG_IGN
-        }
-        try:
-            yield
-        finally:
-            for signum, handler in previous.items():
-                signal.signal(signum, handler)
-
-    def status(self, status: int) -> int:
-        return status if self.signum is None else 128 + self.signum
-
-
 def main(argv: list[str] | None = None) -> int:
-    termination = Termination()
-    with termination.installed():
+    # SIGTERM and SIGHUP end a command as Ctrl-C does, so that it closes its
+    # files and removes a partial output and its temporary directories instead
+    # of dying where it stands; the exit status then says which signal it was.
+    with interrupts.raised() as ending:
         try:
             status = run_command(argv)
         except KeyboardInterrupt:  # one that came after the command had ended
             status = EXIT_INTERRUPTED
-        return termination.status(status)
+    return ending.status(status)
 
 
 def run_command(argv: list[str] | None) -> int:

@@ -2,8 +2,9 @@
 `timeout`, the SIGHUP of a closed terminal) taken as an exception, so that
 what the command was writing is cleaned up on the way out, whichever came.
 
-    with interrupts.raised():
+    with interrupts.raised() as ending:
         ...          # any of them raises Interrupted here
+    ending.signum    # which one came, even where the block caught it
 """
 
 from __future__ import annotations
@@ -36,15 +37,29 @@ class Interrupted(KeyboardInterrupt):
         return 128 + self.signum
 
 
+class Ending:
+    """Which ending signal came while `raised()` was in force, if one did: a
+    command that catches the KeyboardInterrupt to print its summary still
+    exits with the status that names the signal."""
+
+    def __init__(self) -> None:
+        self.signum: int | None = None
+
+    def status(self, status: int) -> int:
+        """`status`, or 128 + the signal when one came."""
+        return status if self.signum is None else 128 + self.signum
+
+
 @contextlib.contextmanager
-def raised() -> Iterator[None]:
+def raised() -> Iterator[Ending]:
     """While the block runs, the first ending signal raises Interrupted. It
     also puts back the handlers there were before, so that a second signal
     does what it always did (SIGINT: KeyboardInterrupt; the others end the
     process) should the clean-up itself hang. Outside the main thread, where
     no handler can be set, nothing changes; nor for a signal that is ignored."""
+    ending = Ending()
     if threading.current_thread() is not threading.main_thread():
-        yield
+        yield ending
         return
     previous: dict[int, Any] = {}
 
@@ -55,12 +70,13 @@ def raised() -> Iterator[None]:
 
     def handle(signum: int, frame: FrameType | None) -> None:
         restore()
+        ending.signum = signum
         raise Interrupted(signum)
 
     try:
         for signum in ENDING:
             if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
                 previous[signum] = signal.signal(signum, handle)
-        yield
+        yield ending
     finally:
         restore()

@@ -49,6 +49,8 @@ def run(
     force: bool = False,
 ) -> int:
     out = out or sys.stdout
+    if not output:
+        raise CommandError("no output given (the path is empty)")
     extension = format_of(output)
     require(extension)
     target: Output | None = None

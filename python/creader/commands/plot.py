@@ -14,6 +14,7 @@ from typing import Any, TextIO
 
 from creader.capture import Capture
 from creader.errors import CommandError, path_error
+from creader.files import complete_file
 from creader.progress import byte_progress
 
 
@@ -36,12 +37,19 @@ def check_output(pyplot: Any, output: str) -> None:
     parent = os.path.dirname(output) or "."
     if not os.path.isdir(parent):
         raise CommandError(f"{output}: no such file or directory")
-    extension = os.path.splitext(output)[1][1:].lower()
+    extension = picture_format(output)
     writable = pyplot.figure().canvas.get_supported_filetypes()
     pyplot.close("all")
-    if extension and extension not in writable:
-        known = ", ".join(f".{kind}" for kind in sorted(writable))
+    known = ", ".join(f".{kind}" for kind in sorted(writable))
+    # Without an extension matplotlib would write NAME.png beside NAME.
+    if not extension:
+        raise CommandError(f"{output}: no extension to say the picture's format ({known})")
+    if extension not in writable:
         raise CommandError(f"{output}: matplotlib cannot write '.{extension}' pictures ({known})")
+
+
+def picture_format(output: str) -> str:
+    return os.path.splitext(output)[1][1:].lower()
 
 
 def run(path: str | None, output: str, out: TextIO | None = None) -> int:
@@ -70,7 +78,9 @@ def run(path: str | None, output: str, out: TextIO | None = None) -> int:
         title = f"{name}: {', '.join(parts)}"
     figure = capture_plot.draw(pyplot, series, title)
     try:
-        figure.savefig(output, dpi=capture_plot.DPI)
+        # Whole or not at all: an earlier picture stays as it was until the new one is complete.
+        with complete_file(output, force=True) as target, open(target.fd, "wb", closefd=False) as sink:
+            figure.savefig(sink, format=picture_format(output), dpi=capture_plot.DPI)
     except OSError as error:
         raise path_error(output, error) from None
     finally:
