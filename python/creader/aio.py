@@ -30,7 +30,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import contextvars
-import operator
+import os
 import select
 import threading
 import weakref
@@ -38,6 +38,7 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, TypeVar
 
 from _creader import Frame, FrameColumns, Reader
+from creader.arguments import int_in_range
 
 __all__ = ["flush", "frames", "open", "poll_batch", "poll_columns", "send", "wait_connected"]
 
@@ -54,7 +55,7 @@ _turn_began: contextvars.ContextVar[float] = contextvars.ContextVar("creader_aio
 
 
 @contextlib.asynccontextmanager
-async def open(path: str | bytes | bytearray, **reader_kwargs: Any) -> AsyncIterator[Reader]:
+async def open(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes], **reader_kwargs: Any) -> AsyncIterator[Reader]:
     """A started Reader(path, **reader_kwargs) for the length of an `async with`.
 
     Leaving writes out what was sent (while the device takes it, as Reader.stop()
@@ -178,7 +179,7 @@ async def poll_batch(reader: Reader, timeout_ms: int, max_frames: int = 0) -> li
     replayed file has ended) and drained. Arguments are refused as Reader.poll_batch
     refuses them: TypeError for what is not an int and for an int out of range."""
     timeout_ms = _timeout_argument("poll_batch", timeout_ms)
-    max_frames = _int_argument("poll_batch", "max_frames", max_frames, 0, _UINT64_MAX)
+    max_frames = int_in_range("poll_batch", "max_frames", max_frames, 0, _UINT64_MAX)
     return await _poll(reader, timeout_ms, lambda: reader.poll_batch(0, max_frames))
 
 
@@ -186,7 +187,7 @@ async def poll_columns(reader: Reader, timeout_ms: int, max_frames: int = 0) -> 
     """poll_batch as one FrameColumns (Reader.poll_columns, awaited): the same
     frames, order and drop count, with no object per frame; empty on time-out."""
     timeout_ms = _timeout_argument("poll_columns", timeout_ms)
-    max_frames = _int_argument("poll_columns", "max_frames", max_frames, 0, _UINT64_MAX)
+    max_frames = int_in_range("poll_columns", "max_frames", max_frames, 0, _UINT64_MAX)
     return await _poll(reader, timeout_ms, lambda: reader.poll_columns(0, max_frames))
 
 
@@ -233,19 +234,7 @@ _INT32_MIN, _INT32_MAX, _UINT64_MAX = -(2**31), 2**31 - 1, 2**64 - 1
 
 
 def _timeout_argument(call: str, value: int) -> int:
-    return _int_argument(call, "timeout_ms", value, _INT32_MIN, _INT32_MAX)
-
-
-def _int_argument(call: str, name: str, value: int, low: int, high: int) -> int:
-    """`value` as an int, refused as the Reader's own methods refuse it: TypeError
-    for what is not an int (a float, a str) and for an int out of [low, high]."""
-    try:
-        value = operator.index(value)
-    except Exception as error:  # what is no int, or an __index__ that raised
-        raise TypeError(f"{call}(): {name} must be an int, not {type(value).__name__}") from error
-    if not low <= value <= high:
-        raise TypeError(f"{call}(): {name} must be an int from {low} to {high}, not {value}")
-    return value
+    return int_in_range(call, "timeout_ms", value, _INT32_MIN, _INT32_MAX)
 
 
 async def _take_turn() -> None:

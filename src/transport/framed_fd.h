@@ -127,6 +127,8 @@ class FramedFdEndpoint : public Endpoint {
   void ReportClosedOnce();
   // Links that died (not those the owner closed); the I/O thread writes it.
   const std::atomic<uint64_t>& LinkDeaths() const { return link_deaths_; }
+  // Bytes read from every link so far; the I/O thread writes it.
+  const std::atomic<uint64_t>& BytesIn() const { return bytes_in_; }
   bool LinkOpen() const { return link_.valid(); }
   int LinkFd() const { return link_.get(); }
   // A descriptor the I/O thread polls beside the link (an inotify watch on

@@ -128,13 +128,15 @@ std::string OpenNotes::LineFor(const std::string& path, const SerialOpen& opened
   return line;
 }
 
-std::string OpenNotes::Note(const std::string& path, const SerialOpen& opened, uint64_t link_deaths) {
+std::string OpenNotes::Note(const std::string& path, const SerialOpen& opened, LinkHistory history) {
   if (opened.failure == OpenFailure::kNone) {
-    const bool ends_loss = !last_.empty() || (opened_ && link_deaths != deaths_at_open_);
+    const bool lost_a_live_link =
+        opened_ && history.deaths != at_open_.deaths && history.bytes_in != at_open_.bytes_in;
+    const bool ends_loss = !last_.empty() || lost_a_live_link;
     const bool again = opened_;
     last_.clear();
     opened_ = true;
-    deaths_at_open_ = link_deaths;
+    at_open_ = history;
     if (!ends_loss) return "";
     char line[DiagnosticLog::kMaxLineBytes];
     std::snprintf(line, sizeof line,
@@ -174,6 +176,7 @@ SerialEndpoint::SerialEndpoint(std::string path, State state, Inotify inotify, W
       path_(std::move(path)) {
   // The opener ran once already, in the base's constructor: a first open.
   opener_state_->link_deaths = &LinkDeaths();
+  opener_state_->bytes_in = &BytesIn();
   // Armed after the first open: a device that appears in between is opened
   // by the watchdog's first step after Start, which acts at once.
   path_watch_.emplace(path_, std::move(inotify));
@@ -188,8 +191,10 @@ FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, Diagnosti
     const SerialOpen opened = OpenSerialLink(path.c_str());
     state->last_failure = opened.failure;
     if (opened.failure == OpenFailure::kInUse) state->refused_opens.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t deaths = state->link_deaths ? state->link_deaths->load(std::memory_order_relaxed) : 0;
-    const std::string line = state->notes.Note(path, opened, deaths);
+    LinkHistory history;
+    if (state->link_deaths) history.deaths = state->link_deaths->load(std::memory_order_relaxed);
+    if (state->bytes_in) history.bytes_in = state->bytes_in->load(std::memory_order_relaxed);
+    const std::string line = state->notes.Note(path, opened, history);
     if (!line.empty()) log->Emit(line);
     return opened.fd;
   };

@@ -100,19 +100,27 @@ struct SettleRetry {
   void Clear() { step_ns = 0; }
 };
 
+// The endpoint's running counts that tell a lost link from one its owner
+// closed, read by the opener at each open.
+struct LinkHistory {
+  uint64_t deaths = 0;    // links that died
+  uint64_t bytes_in = 0;  // bytes read from every link so far
+};
+
 // Says what became of the opens of a device path, in one line per change: a
 // path that stays missing, or a device that stays in use, is reported once,
 // not at every retry. An open resets it, so the next failure is reported
 // again. An open is told when it ends a loss: after a failure was told, or
-// after the link died (`link_deaths`, the endpoint's count, has grown since
-// the last open); a first open with nothing told before, or an open after
-// the owner closed the link itself (a stop), says nothing. Pure: it only
-// remembers its last line and the last open.
+// after a link that carried bytes died (both counts of `history` grew since
+// the last open). A first open with nothing told before, an open after the
+// owner closed the link itself (a stop), and the reopens of a device that
+// ends every read at once (/dev/null) say nothing. Pure: it only remembers
+// its last line and the last open.
 class OpenNotes {
  public:
   // The line to write for `opened` at `path`, or "" when it would repeat the
   // last one (or the open ends no loss).
-  std::string Note(const std::string& path, const SerialOpen& opened, uint64_t link_deaths = 0);
+  std::string Note(const std::string& path, const SerialOpen& opened, LinkHistory history = {});
 
   // The line for a failed open, whatever came before.
   static std::string LineFor(const std::string& path, const SerialOpen& opened);
@@ -120,7 +128,7 @@ class OpenNotes {
  private:
   std::string last_;
   bool opened_ = false;  // an open succeeded before
-  uint64_t deaths_at_open_ = 0;
+  LinkHistory at_open_;
 };
 
 class SerialEndpoint : public FramedFdEndpoint {
@@ -142,8 +150,9 @@ class SerialEndpoint : public FramedFdEndpoint {
   // The opener runs in the base's constructor, then on the I/O thread only.
   struct OpenerState {
     std::atomic<uint64_t> refused_opens{0};  // any thread
-    // The endpoint's count of link deaths, once the endpoint is made.
+    // The endpoint's counts of link deaths and bytes read, once the endpoint is made.
     const std::atomic<uint64_t>* link_deaths = nullptr;
+    const std::atomic<uint64_t>* bytes_in = nullptr;
     OpenFailure last_failure = OpenFailure::kNone;
     OpenNotes notes;
   };

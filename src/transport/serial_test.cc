@@ -249,7 +249,7 @@ TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
   struct Step {
     SerialOpen opened;
     std::string line;
-    uint64_t link_deaths = 0;
+    LinkHistory history;
   };
   const Step steps[] = {
       {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
@@ -269,15 +269,18 @@ TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
       {Outcome(OpenFailure::kNone), back},
       {Outcome(OpenFailure::kMissing, ENOENT), "kelpo-schema: waiting for /dev/ttyACM0 to appear"},
       {Outcome(OpenFailure::kNone), back},
-      // The link died and opened again at once, nothing told between.
-      {Outcome(OpenFailure::kNone), back, 1},
+      // A link that carried bytes died and opened again at once, nothing told between.
+      {Outcome(OpenFailure::kNone), back, {1, 100}},
       // Closed by its owner (a stop) and opened again: no loss.
-      {Outcome(OpenFailure::kNone), "", 1},
-      {Outcome(OpenFailure::kNone), back, 3},
+      {Outcome(OpenFailure::kNone), "", {1, 200}},
+      {Outcome(OpenFailure::kNone), back, {3, 300}},
+      // Died without a byte read (a device that ends every read at once): not told at every reopen.
+      {Outcome(OpenFailure::kNone), "", {4, 300}},
+      {Outcome(OpenFailure::kNone), "", {5, 300}},
   };
   OpenNotes notes;
   for (size_t i = 0; i < std::size(steps); ++i) {
-    EXPECT_EQ(notes.Note(path, steps[i].opened, steps[i].link_deaths), steps[i].line) << i;
+    EXPECT_EQ(notes.Note(path, steps[i].opened, steps[i].history), steps[i].line) << i;
   }
   // A first open with nothing told before it says nothing.
   EXPECT_EQ(OpenNotes().Note(path, Outcome(OpenFailure::kNone)), "");

@@ -177,7 +177,7 @@ ARGUMENTS = [
         "creader export: argument --stream: nan is not a stream id (0 to 4294967295)"),
     # --speed (play): a finite number, 0 or more (more in test_cli_play).
     row("speed: 1e400", ["play", "{cap}", "--speed", "1e400"], 2,
-        "creader play: argument --speed: 1e400 is not a speed (a number, 0 or more; 0: as fast as it is read)"),
+        "creader play: argument --speed: 1e400 is not a speed (0: as fast as it is read, or a number from 0.001)"),
 ]
 
 
@@ -224,8 +224,6 @@ OUTPUTS = [
         "creader: taken.bin: already exists (--force overwrites it)"),
     row("export over an existing file", ["export", "-o", "taken.csv"], 2,
         "creader: taken.csv: already exists (--force overwrites it)"),
-    # A picture is drawn again and again as a capture grows: plot replaces it, whole.
-    row("plot over an existing file", ["plot", "-o", "taken.png"], 0, left={"taken.png"}),
     row("export to a full disk (/dev/full)", ["export", "-o", "full.csv", "--force"], 2,
         "creader: full.csv: no space left on device"),
     row("plot to a full disk (/dev/full)", ["plot", "-o", "full.png"], 2, "creader: full.png: no space left on device"),
@@ -354,8 +352,10 @@ SIGNALS = [
                summary="frames 39  bytes 3088"),
     signal_row("decode of a FIFO nobody writes, Ctrl-C", ["decode", "fifo"], signal.SIGINT, 130,
                ready=waiting_for_a_writer),
-    signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained),
-    signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained),
+    signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained,
+               line="creader: export interrupted by SIGTERM: x.mcap not written"),
+    signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained,
+               line="creader: export interrupted by SIGINT: x.csv not written"),
     signal_row("plot of a live pipe, SIGHUP", ["plot", "-", "-o", "x.png"], signal.SIGHUP, 129, ready=drained),
 ]
 

@@ -40,6 +40,7 @@ def drawn(path, title="t"):
 
 def test_the_sample_capture_becomes_a_picture_with_a_panel_per_stream(tmp_path):
     picture = tmp_path / "sample.png"
+    picture.write_text("an earlier picture")  # a picture is drawn again as a capture grows: replaced whole
     result = creader("plot", "-o", str(picture))
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"wrote {picture}\n"
@@ -201,6 +202,8 @@ def test_restarts_are_marked_apart_from_losses(tmp_path):
 
 BAD_OUTPUTS = {
     "not a picture format": (lambda tmp: tmp / "out.txt", "{}: matplotlib cannot write '.txt' pictures"),
+    # matplotlib would write NAME.png beside NAME
+    "no extension": (lambda tmp: tmp / "picture", "{}: no extension to say the picture's format"),
     "a directory": (lambda tmp: tmp, "{}: is a directory"),
     "in a missing directory": (lambda tmp: tmp / "absent" / "x.png", "{}: no such file or directory"),
     "empty": (lambda tmp: "", "no picture given (the path is empty)"),

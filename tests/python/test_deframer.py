@@ -100,7 +100,7 @@ def test_each_kind_of_bad_chunk_is_counted(data, counter, value, capfd):
 
 def test_a_stream_without_delimiters_is_capped_and_resynchronised(capfd):
     d = _creader.Deframer()
-    junk = bytes(random.Random(1).randrange(1, 256) for _ in range(MIB))
+    junk = random.Random(1).randbytes(MIB).replace(b"\x00", b"\x01")  # no delimiter anywhere
     for _ in range(5):
         assert d.feed(junk) == []
     stats = d.stats()

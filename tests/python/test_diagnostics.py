@@ -218,7 +218,10 @@ def test_a_link_coming_back_is_told_once_per_opening(capfd):
         r.start()
         try:
             assert r.wait_connected(int(PATIENCE * 1000))
-            for _ in range(2):
+            for n in range(2):
+                # A link that carried data: one that dies before its first byte is not told at each reopen.
+                device.send(1, n, 0, b"live")
+                assert [f.seq for f in r.poll_batch(int(PATIENCE * 1000))] == [n]
                 device.unplug()
                 assert wait_until(lambda: not r.stats()["connected"])
                 device.replug()

@@ -124,14 +124,15 @@ def test_said_again_only_when_what_the_path_is_changes(tmp_path, lines):
             device.release_slave()
             device.write(_creader.encode(1, 1, 0, b"here"))
             assert [f.seq for f in poll_all(r, 1)] == [1]
-            assert len(lines) == 3  # opening says nothing
+            assert said(4)  # the opening ends the wait that was told
             path.unlink()  # unplugged: the path goes, then the device dies
         finally:
             device.close()
-        assert said(4)
+        assert said(5)
     assert lines == [
         f"kelpo-schema: waiting for {path} to appear",
         f"kelpo-schema: {path} is a directory, not a serial link",
         f"kelpo-schema: waiting for {path} to appear",
+        f"kelpo-schema: {path} opened, the link is up",
         f"kelpo-schema: waiting for {path} to appear",
     ]

@@ -11,9 +11,9 @@ from __future__ import annotations
 import os
 import sys
 from collections.abc import Collection
-from importlib import metadata
 from typing import TextIO
 
+import creader
 from creader import interrupts
 from creader.capture import Capture
 from creader.errors import CommandError, path_error
@@ -23,10 +23,7 @@ from creader.progress import byte_progress
 
 
 def library_name() -> str:
-    try:
-        return f"creader {metadata.version('kelpo-creader')}"
-    except metadata.PackageNotFoundError:
-        return "creader"
+    return f"creader {creader.__version__}"
 
 
 def check_output(path: str, capture: Capture) -> None:

@@ -24,9 +24,7 @@ from __future__ import annotations
 
 import collections
 import math
-import operator
 import os
-import reprlib
 import shutil
 import tempfile
 import threading
@@ -37,6 +35,7 @@ from collections.abc import Buffer
 from types import TracebackType
 
 import _creader
+from creader.arguments import got, index, int_in_range
 
 __all__ = ["VirtualDevice"]
 
@@ -111,9 +110,9 @@ class VirtualDevice:
         UTF-8). Waits for room while max_queued_bytes wait, up to `timeout_ms`
         (None: as long as it takes)."""
         frame = _creader.encode(
-            _int_argument("send", "stream_id", stream_id, 0, _UINT32_MAX),
-            _int_argument("send", "seq", seq, 0, _UINT32_MAX),
-            _int_argument("send", "ts_ns", ts_ns, _INT64_MIN, _INT64_MAX),
+            int_in_range("send", "stream_id", stream_id, 0, _UINT32_MAX),
+            int_in_range("send", "seq", seq, 0, _UINT32_MAX),
+            int_in_range("send", "ts_ns", ts_ns, _INT64_MIN, _INT64_MAX),
             _payload_argument(payload),
         )
         self._core.write(frame, _timeout_argument("send", timeout_ms))
@@ -189,53 +188,30 @@ _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
-def _got(value: object) -> str:
-    return f"got {type(value).__name__} {reprlib.repr(value)}"
-
-
-def _index(call: str, name: str, value: object, takes: str) -> int:
-    """`value` as an int, as the Reader takes integers (an int, or an object with
-    __index__); TypeError naming the call and the argument for anything else."""
-    try:
-        return operator.index(value)  # type: ignore[arg-type]
-    except Exception:  # no __index__ (a float, a str, None), or one that raised
-        raise TypeError(f"{call}(): {name} takes {takes}, {_got(value)}") from None
-
-
-def _int_argument(call: str, name: str, value: object, low: int, high: int) -> int:
-    """An int in [low, high]; outside it TypeError too, as the Reader refuses an
-    int that its native side cannot hold."""
-    takes = f"an int from {low} to {high}"
-    number = _index(call, name, value, takes)
-    if not low <= number <= high:
-        raise TypeError(f"{call}(): {name} takes {takes}, {_got(value)}")
-    return number
-
-
 def _timeout_argument(call: str, value: object) -> int | None:
     """A time-out in ms as the waits take it: an int (0 or less: no waiting), or
     None for no limit."""
     takes = f"an int from {_INT32_MIN} to {_INT32_MAX} or None"
     if value is None:
         return None
-    number = _index(call, "timeout_ms", value, takes)
+    number = index(call, "timeout_ms", value, takes)
     if not _INT32_MIN <= number <= _INT32_MAX:
-        raise TypeError(f"{call}(): timeout_ms takes {takes}, {_got(value)}")
+        raise TypeError(f"{call}(): timeout_ms takes {takes}, {got(value)}")
     return number
 
 
 def _count_argument(call: str, name: str, value: object) -> int:
-    number = _index(call, name, value, "an int, 0 or more")
+    number = index(call, name, value, "an int, 0 or more")
     if number < 0:
-        raise ValueError(f"{call}(): {name} takes an int, 0 or more, {_got(value)}")
+        raise ValueError(f"{call}(): {name} takes an int, 0 or more, {got(value)}")
     return number
 
 
 def _bound_argument(call: str, name: str, value: object) -> int:
     takes = f"an int from 1 to {_UINT64_MAX}"
-    number = _index(call, name, value, takes)
+    number = index(call, name, value, takes)
     if not 0 < number <= _UINT64_MAX:
-        raise ValueError(f"{call}(): {name} takes {takes}, {_got(value)}")
+        raise ValueError(f"{call}(): {name} takes {takes}, {got(value)}")
     return number
 
 
@@ -245,7 +221,7 @@ def _bytes_argument(call: str, name: str, value: object) -> bytes:
     try:
         view = memoryview(value)  # type: ignore[arg-type]
     except TypeError:
-        raise TypeError(f"{call}(): {name} takes a bytes-like object, {_got(value)}") from None
+        raise TypeError(f"{call}(): {name} takes a bytes-like object, {got(value)}") from None
     with view:
         return view.tobytes()
 
@@ -256,7 +232,7 @@ def _payload_argument(value: object) -> str | bytes | bytearray:
     try:
         return _bytes_argument("send", "payload", value)
     except TypeError:
-        raise TypeError(f"send(): payload takes a str or a bytes-like object, {_got(value)}") from None
+        raise TypeError(f"send(): payload takes a str or a bytes-like object, {got(value)}") from None
 
 
 def _deadline(timeout_ms: int | None) -> float | None:
