@@ -122,8 +122,11 @@ async def send(
     nothing."""
     timeout_ms = _timeout_argument("send", timeout_ms)
     await _take_turn()
-    if reader.try_send(stream_id, seq, ts_ns, payload):
-        return
+    try:
+        if reader.try_send(stream_id, seq, ts_ns, payload):
+            return
+    except (TypeError, ValueError) as refused:  # in the words of the call the caller made
+        raise type(refused)(str(refused).replace("try_send(): ", "send(): ", 1)) from None
     loop = asyncio.get_running_loop()
     deadline = loop.time() + max(timeout_ms, 0) / 1000
     while True:

@@ -81,6 +81,22 @@ class TimedFrame(NamedTuple):
     rx_ns: int | None  # the host's wall-clock receive time, where the capture's index has it
 
 
+# A capture's path as the library takes it: None for the shipped sample, "-"
+# for standard input, or a path as open() takes one (an int, a descriptor to
+# open(), is refused: a capture is named).
+CapturePath = str | bytes | os.PathLike[str] | os.PathLike[bytes] | None
+
+
+def as_capture_path(path: CapturePath, call: str = "Capture.open") -> str | None:
+    """`path` as a str (undecodable bytes kept as os.fsdecode keeps them), or
+    None; one TypeError naming the call for anything that is no path."""
+    if path is None:
+        return None
+    if isinstance(path, (str, bytes, os.PathLike)):
+        return os.fsdecode(os.fspath(path))
+    raise TypeError(f"{call}(): path takes a str, bytes or os.PathLike, got {type(path).__name__} {path!r:.40}")
+
+
 def capture_name(path: str | None) -> str:
     """How messages name a capture: its path, "-" for standard input, or the sample's name."""
     return SAMPLE_CAPTURE if path is None else path
@@ -156,12 +172,13 @@ class Capture:
         self.index = index
 
     @classmethod
-    def open(cls, path: str | None, warn: Warn = warn_on_stderr) -> Capture:
+    def open(cls, path: CapturePath, warn: Warn = warn_on_stderr) -> Capture:
         """`path` as open_capture takes it, with the index beside it. Raises
         OSError naming the capture when it cannot be opened, and CommandError
         when it is a receive-time index (decoded, it would be hundreds of bad
         chunks; from a pipe this shows with its first piece); problems with
         the index are passed to `warn`, one line each, and leave times unknown."""
+        path = as_capture_path(path)
         name = capture_name(path)
         source = open_capture(path)
         try:
@@ -239,7 +256,7 @@ def _refusing_an_index(pieces: Iterator[bytes], name: str) -> Iterator[bytes]:
         return
 
 
-def timed_frames(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[TimedFrame]:
+def timed_frames(path: CapturePath, warn: Warn = warn_on_stderr) -> Iterator[TimedFrame]:
     """The frames of a capture, one at a time, each with the host's receive
     time where the capture's index has it (for pacing a replay by arrival)."""
     with Capture.open(path, warn) as capture:
@@ -255,7 +272,7 @@ def _rows(columns: _creader.FrameColumns, rx_ns: memoryview) -> Iterator[TimedFr
         yield TimedFrame(sid, seq, ts, bytes(payload[offsets[i] : offsets[i + 1]]), rx)
 
 
-def timed_reads(path: str | None, warn: Warn = warn_on_stderr) -> Iterator[tuple[int | None, bytes]]:
+def timed_reads(path: CapturePath, warn: Warn = warn_on_stderr) -> Iterator[tuple[int | None, bytes]]:
     """The capture's bytes as they were read from the device, each read with
     its receive time, in order (for a replay that repeats the arrival, bad
     chunks and all); a read longer than a piece comes in pieces with the same

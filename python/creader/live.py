@@ -31,6 +31,7 @@ from typing import TextIO
 
 import _creader
 
+from creader import rx_index
 from creader.errors import CommandError, path_error
 from creader.frame_text import describe
 from creader.seq_gaps import SeqGaps
@@ -301,6 +302,14 @@ class Watch:
             print("\n".join(prefix + describe(f) for f in frames), file=self._out, flush=True)
 
 
+def _starts_as_an_index(path: str) -> bool:
+    try:
+        with open(path, "rb") as file:
+            return rx_index.is_index(file.read(len(rx_index.MAGIC)))
+    except OSError:
+        return False  # the Reader says what is wrong with it
+
+
 def check_device(device: str) -> None:
     """A one-line CommandError for a path that is plainly not a serial device, or
     not there: the Reader itself would wait for it silently. The path is looked
@@ -328,6 +337,8 @@ def check_device(device: str) -> None:
         raise CommandError(f"{device}: is {what}, not a serial device")
     if not os.access(device, wanted):
         raise CommandError(f"{device}: permission denied")
+    if stat.S_ISREG(mode) and _starts_as_an_index(device):
+        raise CommandError(rx_index.not_a_capture(device))
     try:
         device.encode()
     except UnicodeEncodeError:  # bytes the locale could not decode

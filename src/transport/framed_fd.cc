@@ -148,6 +148,7 @@ void FramedFdEndpoint::Loop() {
       if (ReadInbound(fd)) return;
     }
     Tick(SteadyNowNs());
+    lanes_.TellLosses();
     // A flood's count is reported once its interval is over, even when
     // nothing follows it.
     log_->Tick();

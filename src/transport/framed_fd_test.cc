@@ -750,7 +750,9 @@ TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
   std::this_thread::sleep_for(milliseconds(50));
   second.ReadOnce(1 << 16, 10);
   endpoint.Stop();
-  EXPECT_EQ(recorded.Text(), "");
+  // The half-written frame is a loss, and said once.
+  EXPECT_EQ(recorded.Text(),
+            "kelpo-schema: gave up 1 frames queued to send (no link took them: it went, never opened, or is read-only)\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, 2u);
   EXPECT_TRUE(second.pending().empty());

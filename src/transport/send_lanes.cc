@@ -23,7 +23,11 @@ SendLanes::SendLanes(WritePolicy bulk_policy, int64_t stall_timeout_ns, Diagnost
       priority_outbox_(kPriorityLanePolicy, FramedOutbox::SteadyNowUs),
       bulk_outbox_(bulk_policy, FramedOutbox::SteadyNowUs),
       send_gate_(FramedOutbox::SteadyNowUs),
-      stall_detector_(stall_timeout_ns) {}
+      stall_detector_(stall_timeout_ns),
+      evicted_tally_(log.AddTally("kelpo-schema: send lanes full: dropped ",
+                                  " frames unsent (the link takes them slower than they are sent)")),
+      discarded_tally_(log.AddTally("kelpo-schema: gave up ",
+                                    " frames queued to send (no link took them: it went, never opened, or is read-only)")) {}
 
 // ---- The sending thread
 
@@ -203,6 +207,15 @@ void SendLanes::LinkLost() {
   // A dead link is no longer stalled, and says nothing of recovery.
   stall_detector_.Reset();
   stalled_.store(false);
+}
+
+void SendLanes::TellLosses() {
+  const uint64_t evicted = OutboxDropped();
+  const uint64_t discarded = discarded_.load();
+  if (evicted != evicted_told_) log_->Count(evicted_tally_, evicted - evicted_told_);
+  if (discarded != discarded_told_) log_->Count(discarded_tally_, discarded - discarded_told_);
+  evicted_told_ = evicted;
+  discarded_told_ = discarded;
 }
 
 void SendLanes::DropInFlight() {

@@ -130,6 +130,10 @@ class SendLanes {
   // (counted as discarded) and any stall ends silently. Notifies nobody:
   // the endpoint does, once the link is seen closed.
   void LinkLost();
+  // Tells what the lanes lost since the last call (frames evicted by a full
+  // lane, frames given up with a link that went), as counted lines that the
+  // log adds up and rate-limits. Once per I/O pass.
+  void TellLosses();
   // After a stop: gives up the rest of a half-written frame, which must never
   // open the next link (the peer would see a corrupt frame); counted as
   // discarded.
@@ -170,6 +174,12 @@ class SendLanes {
   std::atomic<uint64_t> discarded_{0};          // dead, read-only or stopped links
   std::atomic<uint64_t> bulk_flushed_{0};       // the bulk lane emptied on recovery
   std::atomic<uint64_t> stalls_{0};             // the I/O thread
+
+  // The lines TellLosses writes, and what they have told so far (I/O thread).
+  const size_t evicted_tally_;
+  const size_t discarded_tally_;
+  uint64_t evicted_told_ = 0;
+  uint64_t discarded_told_ = 0;
 };
 
 }  // namespace kelpo_schema::transport

@@ -88,6 +88,7 @@ ARGUMENTS = {
     "encode(ts_ns)": (lambda r, v: _creader.encode(0, 0, v, b""), I64),
     "aio.poll_batch(timeout_ms)": (lambda r, v: asyncio.run(aio.poll_batch(r, v)), I32),
     "aio.poll_batch(max_frames)": (lambda r, v: asyncio.run(aio.poll_batch(r, 0, v)), U64),
+    "aio.send(seq)": (lambda r, v: asyncio.run(aio.send(r, 0, v, 0, b"", timeout_ms=0)), U32),
 }
 # Refused alike, but a stopped Reader would wait out the longest time-out in range.
 REFUSED_ONLY = {

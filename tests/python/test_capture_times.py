@@ -155,8 +155,12 @@ def test_frames_cut_across_reads_take_the_time_of_the_read_that_ended_them(tmp_p
     with capture.Capture.open(str(path)) as tiny:
         times_tiny = [t for batch in tiny.batches(capture.Summary(), size=1) for t in batch.rx_ns.tolist()]
     assert times_whole == times_tiny == want
-    assert [f.rx_ns for f in capture.timed_frames(str(path))] == want
-    assert list(capture.timed_reads(str(path))) == [
+    # A path as open() takes one: str, bytes or os.PathLike, the index found beside each.
+    for named in (str(path), os.fsencode(path), path):
+        assert [f.rx_ns for f in capture.timed_frames(named)] == want
+    with pytest.raises(TypeError, match=r"^Capture.open\(\): path takes a str, bytes or os.PathLike, got int 5$"):
+        next(capture.timed_frames(5))  # type: ignore[arg-type]
+    assert list(capture.timed_reads(path)) == [
         (t, STREAM[start:end]) for start, end, t in zip([0] + cuts, cuts, times)
     ]
 

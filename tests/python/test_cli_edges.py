@@ -3,6 +3,7 @@ a full disk, a terminal that cannot show every character. Each ends in one line
 on standard error and its exit status, never a traceback."""
 
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -33,6 +34,12 @@ def make_socket(tmp):
     return path
 
 
+def make_index(tmp):
+    index = tmp / "times"
+    index.write_bytes(pathlib.Path(SAMPLE + ".rx").read_bytes())
+    return index
+
+
 def make_undecodable(tmp):
     path = os.fsencode(tmp) + b"/\xff.bin"
     open(path, "wb").close()
@@ -50,6 +57,8 @@ BAD_DEVICES = {
     "socket": (make_socket, "{}: is a socket, not a serial device"),
     "/dev/null": (lambda tmp: "/dev/null", "{}: is a mem device, not a serial device"),
     "not UTF-8": (make_undecodable, "{}: not a UTF-8 path, which the Reader does not take"),
+    # Known by its first bytes, whatever its name: a Reader would replay it as a capture.
+    "a receive-time index": (make_index, "{}: a receive-time index, not a capture"),
 }
 
 

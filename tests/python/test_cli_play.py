@@ -99,16 +99,23 @@ LEAVING = {
 }
 
 
+@pytest.mark.parametrize("output_read", [True, False], ids=["", "its output gone after the path (| head -1)"])
 @pytest.mark.parametrize("count, size, speed, taken", LEAVING.values(), ids=LEAVING.keys())
-def test_the_application_closing_early_ends_the_play_and_counts_the_rest(tmp_path, count, size, speed, taken):
+def test_the_application_closing_early_ends_the_play_and_counts_the_rest(tmp_path, count, size, speed, taken,
+                                                                         output_read):
     capture = write_capture(tmp_path / "long.bin", count, b"x" * size)
     play = start_play(str(capture), "--speed", speed)
     try:
         path = play.stdout.readline().rstrip("\n")
+        if not output_read:
+            play.stdout.close()
+            play.stdout = None
         got = read_played(path, taken)
         out, err = play.communicate(timeout=PATIENCE)
     finally:
         play.kill()
+    if not output_read:  # the summary goes to standard error, and the status still tells the loss
+        out, err = err, ""
     assert [frame[1] for _, frame in got[:taken]] == list(range(taken))
     assert play.returncode == 1, err
     paced_by = " by their timestamps" if speed != "0" else ""

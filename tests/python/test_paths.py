@@ -6,6 +6,7 @@ log, and again only when that changes."""
 import logging
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import threading
@@ -62,7 +63,11 @@ def test_a_block_device_is_never_opened_let_alone_written(loop_device, lines):
     subprocess.run(["losetup", "--detach", device], check=True)
     assert image.read_bytes() == content
     assert (stats["opens"], stats["bytes_in"], stats["connected"]) == (0, 0, False)
-    assert lines == [f"kelpo-schema: {device} is a block device, not a serial link"]
+    assert lines[0] == f"kelpo-schema: {device} is a block device, not a serial link"
+    # What was sent is given up, and said: in as many lines as the rate limit made of it.
+    gave_up = [re.fullmatch(r"kelpo-schema: gave up (\d+) frames queued to send \(no link took them: "
+                            r"it went, never opened, or is read-only\)", line) for line in lines[1:]]
+    assert all(gave_up) and sum(int(m[1]) for m in gave_up) == 20, lines
 
 
 def test_a_fifo_is_a_replay_fed_by_its_writer(tmp_path):

@@ -344,7 +344,13 @@ def run(
     if signals.held is not None and not outcome.status:
         outcome.status = 128 + signals.held
         outcome.ended = _ended_by(signals.held)
-    print(_summary_line(played, outcome, schedule, paced_by, summary), file=out, flush=True)
+    line = _summary_line(played, outcome, schedule, paced_by, summary)
+    try:
+        print(line, file=out, flush=True)
+    except BrokenPipeError:
+        # Whoever read the path (`| head -1`) has gone: the summary goes where
+        # it can still be read, and the status says what was played either way.
+        print(line, file=sys.stderr, flush=True)
     return outcome.status
 
 

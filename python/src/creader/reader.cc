@@ -167,7 +167,8 @@ void Reader::stop(bool interruptible) {
   WithoutInterpreterLock([&] {
     // The driver's own queue is written out the same way, within the same bound.
     endpoint_->StopDelivering(kStopIdleLimit, linger_end);
-    (void)lanes().DiscardQueued();  // counted: nothing is lost silently
+    (void)lanes().DiscardQueued();  // counted, and told: nothing is lost silently
+    lanes().TellLosses();           // the I/O thread has ended: its last word
     inbox_->Close();                // releases every waiting poll_batch
     log_route_->log().Flush();  // nothing the I/O thread suppressed goes unreported
   });
