@@ -461,8 +461,8 @@ class _Struct(_Payload):
         formats, offsets, self.json_types = self._items(fmt, where)
         if len(formats) != len(names):
             raise SchemaError(f"{where}: struct format {fmt!r} holds {len(formats)} items, fields names {len(names)}")
-        spec: dict[str, Any] = {"names": names, "formats": formats, "offsets": offsets, "itemsize": self.layout.size}
-        self.dtype: np.dtype[Any] = np.dtype(spec)  # type: ignore[call-overload]
+        dtype_fields: dict[str, Any] = {"names": names, "formats": formats, "offsets": offsets, "itemsize": self.layout.size}
+        self.dtype: np.dtype[Any] = np.dtype(dtype_fields)  # type: ignore[call-overload]
 
     def _items(self, fmt: str, where: str) -> tuple[list[str], list[int], list[dict[str, str]]]:
         """The NumPy format and offset of each item of `fmt`, with its JSON schema type."""
@@ -1045,10 +1045,10 @@ def _stream_id(key: str, source: str) -> int:
     return int(key)
 
 
-def _python_decoder(spec: str, base: pathlib.Path, where: str) -> _Python:
-    module_name, sep, function_name = spec.rpartition(":")
+def _python_decoder(target: str, base: pathlib.Path, where: str) -> _Python:
+    module_name, sep, function_name = target.rpartition(":")
     if not sep or not module_name or not function_name.isidentifier():
-        raise SchemaError(f"{where}: python decoder {spec!r} is not module:function")
+        raise SchemaError(f"{where}: python decoder {target!r} is not module:function")
     try:
         if module_name.endswith(".py"):
             path = base / module_name
@@ -1067,7 +1067,7 @@ def _python_decoder(spec: str, base: pathlib.Path, where: str) -> _Python:
     function = getattr(module, function_name, None)
     if not callable(function):
         raise SchemaError(f"{where}: {module_name} has no function {function_name!r}")
-    return _Python(function, spec)
+    return _Python(function, target)
 
 
 def _struct_payload(fmt: Any, fields: Any, where: str) -> _Struct:
@@ -1152,13 +1152,13 @@ def quick(text: str, base: str | os.PathLike[str] = ".") -> SchemaMap:
     "ID=DESCRIPTOR_SET:MESSAGE", "ID=struct:FORMAT:FIELD,FIELD,..." or
     "ID=python:MODULE:FUNCTION" (paths relative to `base`)."""
     source = text
-    key, sep, spec = text.partition("=")
+    key, sep, payload_type = text.partition("=")
     if not sep:
         raise SchemaError(f"{source}: a quick schema is ID=TYPE")
     sid = _stream_id(key.strip(), source)
     where = source
     root = pathlib.Path(base)
-    kind, _, rest = spec.partition(":")
+    kind, _, rest = payload_type.partition(":")
     payload: _Payload
     if kind == "struct":
         fmt, sep, names = rest.rpartition(":")
@@ -1168,7 +1168,7 @@ def quick(text: str, base: str | os.PathLike[str] = ".") -> SchemaMap:
     elif kind == "python":
         payload = _python_decoder(rest, root, where)
     else:
-        file, sep, message = spec.rpartition(":")
+        file, sep, message = payload_type.rpartition(":")
         if not sep or not file:
             raise SchemaError(f"{source}: expected ID=FILE.proto:MESSAGE or ID=DESCRIPTOR_SET:MESSAGE")
         protobufs = _Protobufs(source)
