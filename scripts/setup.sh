@@ -44,7 +44,7 @@ fi
 # Names that exist on Debian 12 and 13 alike. The nanopb generator is not here:
 # it is pinned in the test extras, so its output does not depend on the release.
 debian_packages=(
-  g++ pkg-config
+  g++ pkg-config ccache
   libnanopb-dev                                      # the nanopb runtime
   libgtest-dev clang libclang-rt-dev                 # C++ tests, sanitizers, fuzzing
   qemu-system-x86 busybox-static cpio kmod xz-utils  # the USB gadget VM test
@@ -114,7 +114,10 @@ pip install "${REPLY_LIST[@]}" cmake ninja
 requirements test bench
 pip install "${REPLY_LIST[@]}"
 # Without build isolation the project's wheel build reuses build/ and only
-# recompiles what changed.
+# recompiles what changed. ccache (which the build uses when it is there)
+# keys paths relative to the clone, so the wheel built from the sdist
+# (scripts/wheel.sh) reuses what this build compiled.
+export CCACHE_BASEDIR="$root"
 echo "setup: building and installing the project into .venv"
 pip install --no-build-isolation --no-deps .
 }

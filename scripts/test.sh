@@ -11,6 +11,11 @@
 #   scripts/test.sh --quick   the edit-compile-test loop: the plain C++ tests
 #                             and the Python tests without the VM, the soak
 #                             and the sanitizer passes
+#
+# The Python tests spend most of their time waiting (for a device, a child
+# process, a time-out handed to the code under test), so they run in
+# KELPO_TEST_WORKERS processes (pytest-xdist; default twice the cores). The
+# VM test and the soak keep the machine to themselves: they run after, alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +28,9 @@ esac
 scripts/setup.sh
 
 export PATH="$root/.venv/bin:$PATH"  # cmake and ninja from the venv
+export CCACHE_BASEDIR="$root"
 jobs=$(nproc)
+workers=${KELPO_TEST_WORKERS:-$((2 * jobs))}
 
 run_cpp_tests() {  # NAME [CMAKE ARGS...]
   local dir="build/cpp-$1"; shift
@@ -36,8 +43,8 @@ run_cpp_tests() {  # NAME [CMAKE ARGS...]
 
 if ((quick)); then
   run_cpp_tests plain
-  echo "== Python tests (quick: no VM, no soak)"
-  python -m pytest -m "not vm and not soak"
+  echo "== Python tests (quick: no VM, no soak; $workers workers)"
+  python -m pytest -n "$workers" -m "not vm and not soak"
   exit
 fi
 
@@ -47,14 +54,29 @@ run_cpp_tests asan -DKELPO_SANITIZE=address,undefined -DKELPO_BUILD_MODULE=ON \
   -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)"
 run_cpp_tests tsan -DKELPO_SANITIZE=thread
 
+# The fuzzers run for a fixed time on one core each, one after another; the
+# Python tests, mostly waiting, leave a core for them. Their report follows
+# the Python tests'.
+echo "== Fuzzing (bounded), beside the Python tests"
+fuzz_log=build/fuzz.log
+scripts/fuzz.sh "${KELPO_FUZZ_SECONDS:-20}" >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+trap 'kill "$fuzz_pid" 2>/dev/null || true' EXIT
+
+echo "== Python tests ($workers workers)"
+python -m pytest -n "$workers" -m "not vm and not soak"
+echo "== Python tests that keep the machine to themselves"
+python -m pytest -m "vm or soak"
+
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+trap - EXIT
 echo "== Fuzzing (bounded)"
-scripts/fuzz.sh "${KELPO_FUZZ_SECONDS:-20}"
+cat "$fuzz_log"
+((fuzz_status == 0)) || exit "$fuzz_status"
 
-echo "== Python tests"
-python -m pytest
-
-echo "== Python tests against the module built with AddressSanitizer"
-scripts/pytest_asan.sh
+echo "== Python tests against the module built with AddressSanitizer ($workers workers)"
+scripts/pytest_asan.sh -n "$workers"
 
 echo "== sdist, manylinux wheel, and the wheel installed into a fresh venv"
 scripts/wheel.sh

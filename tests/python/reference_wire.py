@@ -9,9 +9,11 @@ benchmarks use it as the baseline a Python user would write today.
 from __future__ import annotations
 
 import binascii
+import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GENERATED = pathlib.Path(__file__).resolve().parent / "_generated"
@@ -21,14 +23,18 @@ def _load_header_class():
     target = GENERATED / "kelpo_schema" / "v1" / "wire" / "header_pb2.py"
     schema = ROOT / "kelpo_schema" / "v1" / "wire" / "header.proto"
     if not target.exists() or target.stat().st_mtime < schema.stat().st_mtime:
-        GENERATED.mkdir(exist_ok=True)
-        # grpcio-tools' protoc (test extras) matches the protobuf runtime it installs with.
-        subprocess.run(
-            [sys.executable, "-m", "grpc_tools.protoc", f"-I{ROOT}", f"--python_out={GENERATED}",
-             str(schema.relative_to(ROOT))],
-            check=True,
-            cwd=ROOT,
-        )
+        target.parent.mkdir(parents=True, exist_ok=True)
+        # Made aside and renamed into place: test workers importing this at
+        # once never read another's half-written file.
+        with tempfile.TemporaryDirectory(dir=GENERATED) as aside:
+            # grpcio-tools' protoc (test extras) matches the protobuf runtime it installs with.
+            subprocess.run(
+                [sys.executable, "-m", "grpc_tools.protoc", f"-I{ROOT}", f"--python_out={aside}",
+                 str(schema.relative_to(ROOT))],
+                check=True,
+                cwd=ROOT,
+            )
+            os.replace(pathlib.Path(aside, target.relative_to(GENERATED)), target)
     if str(GENERATED) not in sys.path:
         sys.path.insert(0, str(GENERATED))
     from kelpo_schema.v1.wire import header_pb2
