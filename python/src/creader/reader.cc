@@ -211,7 +211,9 @@ std::vector<Reader::Message> Reader::TakeBatch(int timeout_ms, size_t max_frames
       std::max(timeout_ms, 0),
       [&](int slice_ms) {
         batch = inbox_->PopBatch(slice_ms, max_frames);
-        return !batch.empty() || inbox_->Closed();
+        // Exhausted, not Closed: the last frames may land and the inbox close
+        // between the pop and this check; they are taken on the next turn.
+        return !batch.empty() || inbox_->Exhausted();
       },
       [&] { log_route_->Deliver(); });
   log_route_->Deliver();
@@ -270,12 +272,14 @@ std::optional<Reader::Message> Reader::TakeOne(int64_t timeout_ms) {
   CheckUsable();
   // Taking a waiting frame needs no wait, so it keeps the interpreter lock.
   std::vector<Message> one = inbox_->PopBatch(0, 1);
-  if (one.empty() && timeout_ms != 0 && !inbox_->Closed()) {
+  // Exhausted, not Closed: a frame that lands just before the inbox closes
+  // must not end the iteration while it waits to be taken.
+  if (one.empty() && timeout_ms != 0 && !inbox_->Exhausted()) {
     WaitInterruptibly(
         timeout_ms,
         [&](int slice_ms) {
           one = inbox_->PopBatch(slice_ms, 1);
-          return !one.empty() || inbox_->Closed();
+          return !one.empty() || inbox_->Exhausted();
         },
         [&] { log_route_->Deliver(); });
     log_route_->Deliver();
