@@ -8,6 +8,7 @@
   creader record DEVICE FILE             record a device's byte stream to a capture file
   creader decode [FILE]                  decode a captured byte stream
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
+       [--schema MAP] --field S.F ...    or payload fields over time
   creader export [CAPTURE] -o OUT        a capture as MCAP, Parquet or CSV (.mcap, .parquet, .csv)
 """
 
@@ -162,10 +163,24 @@ def build_parser() -> argparse.ArgumentParser:
     )
 
     plot = commands.add_parser(
-        "plot", help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)"
+        "plot",
+        help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)",
+        description=(
+            "Draws frames/s per stream over time, payload sizes and sequence gaps; with --field, "
+            "payload fields over time instead, a panel per field, from the frames' timestamps."
+        ),
     )
     plot.add_argument("capture", nargs="?", help="capture file (default: the shipped sample)")
     plot.add_argument("-o", "--output", required=True, metavar="FILE.png", help="picture to write")
+    plot.add_argument(
+        "--schema", metavar="MAP",
+        help="schema map (TOML) or ID=TYPE, saying what each stream's payloads hold (default for the sample: its own)",
+    )
+    plot.add_argument(
+        "--field", action="append", default=[], metavar="STREAM.FIELD",
+        help="a numeric field to draw over time (repeatable): STREAM is its name in the map or its id, "
+        "FIELD dotted for nested ones; a message draws each of its numbers",
+    )
 
     export = commands.add_parser(
         "export",
@@ -219,6 +234,10 @@ def dispatch(args: argparse.Namespace) -> int:
 
         return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload)
     if args.command == "plot":
+        if args.field or args.schema is not None:
+            from creader.commands import plot_fields
+
+            return plot_fields.run(args.capture, args.output, args.schema, args.field)
         from creader.commands import plot
 
         return plot.run(args.capture, args.output)

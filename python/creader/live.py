@@ -14,8 +14,14 @@ Several devices share one view: run_many() and finish_many() take (name,
 Reader) pairs and show a status line per device and interval, each device's
 summary, and the totals of all.
 
+Given `fields` (a stream's payload as the text of its fields, None for a
+stream without a schema), the latest values of each stream are shown under
+the status block when it is redrawn on a terminal, and in the summary.
+
 It only reads from the Reader unless pings are asked for; pings go out on
-stream 100 and the peer's answers come back on stream 101.
+stream 100 and the peer's answers come back on stream 101. Pings are stamped,
+and latencies measured, with the wall clock (time.time_ns()): a frame's ts_ns
+is nanoseconds since the Unix epoch, UTC.
 """
 
 from __future__ import annotations
@@ -26,7 +32,7 @@ import shutil
 import stat
 import sys
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import TextIO
 
 import _creader
@@ -41,6 +47,9 @@ PING_STREAM = 100
 PONG_STREAM = 101
 PING_INTERVAL_S = 0.25
 STATUS_INTERVAL_S = 0.5
+
+# A stream's payload as text of its fields (None: the stream has no schema).
+FieldText = Callable[[int, memoryview], "str | None"]
 
 # Reader.stats() counters that mean a frame or bytes were lost; a status line
 # names the ones that are not zero.
@@ -61,8 +70,10 @@ LOSS_COUNTERS = (
 class LinkView:
     """What arrived, per stream, and how to show it."""
 
-    def __init__(self, one_way_latency: bool):
+    def __init__(self, one_way_latency: bool, fields: FieldText | None = None):
         self.one_way_latency = one_way_latency
+        self.fields = fields
+        self.latest: dict[int, _creader.Frame] = {}  # per stream, when fields are shown
         self.frames: dict[int, int] = {}
         self.bytes: dict[int, int] = {}
         self.gaps = SeqGaps()
@@ -87,6 +98,8 @@ class LinkView:
                 self.rtts_ns.append(now_ns - f.ts_ns)
                 continue
             self.frames[sid] = self.frames.get(sid, 0) + 1
+            if self.fields is not None:
+                self.latest[sid] = f
             self.bytes[sid] = self.bytes.get(sid, 0) + size
             self._window_frames[sid] = self._window_frames.get(sid, 0) + 1
             self._window_bytes += size
@@ -139,7 +152,21 @@ class LinkView:
                 f"round trip p50 {percentile_ms(self.rtts_ns, 0.5)}"
             )
         lines += wrap_pairs("reader: ", [f"{name} {value if value != '' else '-'}" for name, value in stats.items()])
+        shown = self.field_lines()
+        if shown:
+            lines += ["", "latest values:", *shown]
         return "\n".join(lines)
+
+    def field_lines(self) -> list[str]:
+        """The latest frame's fields of each stream with a schema, a line each."""
+        if self.fields is None:
+            return []
+        lines = []
+        for sid in sorted(self.latest):
+            text = self.fields(sid, self.latest[sid].payload)
+            if text is not None:
+                lines.append(f"  s{sid} {text}")
+        return lines
 
 
 def wrap_pairs(prefix: str, pairs: list[str], width: int = 100) -> list[str]:
@@ -192,15 +219,17 @@ class Watch:
         ping: bool = False,
         one_way_latency: bool = False,
         show_frames: bool = False,
+        fields: FieldText | None = None,
     ):
         self._out = out or sys.stdout
+        self._fields = fields
         self._ping = ping
         self._one_way_latency = one_way_latency
         self._show_frames = show_frames
         # A status block redrawn in place, unless frames are printed between them.
         self._redraw = self._out.isatty() and not show_frames
         self._drawn_lines = 0
-        self.views: list[LinkView] = [LinkView(one_way_latency)]
+        self.views: list[LinkView] = [LinkView(one_way_latency, fields)]
         self.elapsed = 0.0
 
     @property
@@ -218,7 +247,7 @@ class Watch:
         `seconds` (None: no limit), until Ctrl-C, or until every capture file they
         replay has ended."""
         out = self._out
-        self.views = [LinkView(self._one_way_latency) for _ in readers]
+        self.views = [LinkView(self._one_way_latency, self._fields) for _ in readers]
         start = time.monotonic()
         end = float("inf") if seconds is None else start + seconds
         next_ping = start if self._ping else float("inf")
@@ -227,7 +256,7 @@ class Watch:
             while (now := time.monotonic()) < end:
                 if now >= next_ping:
                     for (_, reader), view in zip(readers, self.views):
-                        reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
+                        reader.send(PING_STREAM, view.pings_sent, time.time_ns(), b"ping")
                         view.pings_sent += 1
                     next_ping += PING_INTERVAL_S
                 if now >= next_status:
@@ -235,6 +264,8 @@ class Watch:
                         view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats(), name)
                         for (name, reader), view in zip(readers, self.views)
                     ]
+                    if self._redraw:  # a block redrawn in place has room for the latest values
+                        lines += [line for view in self.views for line in view.field_lines()]
                     self._draw(lines)
                     next_status += STATUS_INTERVAL_S
                 timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
@@ -296,7 +327,8 @@ class Watch:
             self._take(reader.poll_batch(0), view, name)
 
     def _take(self, frames: list[_creader.Frame], view: LinkView, name: str) -> None:
-        view.add(frames, time.monotonic_ns())
+        # The wall clock: frames and pings are stamped with it (ts_ns, as the header defines it).
+        view.add(frames, time.time_ns())
         if self._show_frames and frames:
             prefix = f"{name}: " if name else ""
             print("\n".join(prefix + describe(f) for f in frames), file=self._out, flush=True)

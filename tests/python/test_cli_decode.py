@@ -27,7 +27,7 @@ def test_sample_capture_decodes_with_summary():
     result = run_cli("decode")
     lines = result.stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts_ns", "len", "payload"]
-    assert lines[-1] == "frames 39  bytes 3088  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
+    assert lines[-1] == "frames 39  bytes 2289  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
     rows = lines[1:-2]
     assert len(rows) == 39
     # Columns are aligned: the payload preview starts at one offset in every row.

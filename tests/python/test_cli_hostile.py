@@ -349,7 +349,7 @@ SIGNALS = [
     signal_row("play, nobody opened it, SIGTERM", ["play", "{cap}"], signal.SIGTERM, 143),
     signal_row("play, nobody opened it, SIGHUP", ["play", "{cap}"], signal.SIGHUP, 129),
     signal_row("decode of a live pipe, SIGTERM", ["decode", "-"], signal.SIGTERM, 143, ready=lines(2),
-               summary="frames 39  bytes 3088"),
+               summary="frames 39  bytes 2289"),
     signal_row("decode of a FIFO nobody writes, Ctrl-C", ["decode", "fifo"], signal.SIGINT, 130,
                ready=waiting_for_a_writer),
     signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained,

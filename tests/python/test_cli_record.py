@@ -142,8 +142,8 @@ def test_a_file_is_copied_to_its_end(tmp_path):
     assert result.returncode == 0, result.stderr
     with open(sample, "rb") as f:
         assert capture.read_bytes() == f.read()
-    assert "3088 bytes  39 frames  1 bad" in result.stdout
-    assert index_records(capture)[-1][0] == 3088
+    assert "2289 bytes  39 frames  1 bad" in result.stdout
+    assert index_records(capture)[-1][0] == 2289
 
 
 def test_a_device_in_use_is_refused(tmp_path):
@@ -305,6 +305,6 @@ def test_a_capture_to_standard_output_holds_the_bytes_alone(tmp_path, target):
         assert (tmp_path / "out.bin").read_bytes() == f.read()  # the status lines went to standard error
     name = "standard output" if target == "-" else target
     err = result.stderr.decode()
-    assert err.startswith(f"recording {sample} to {name} until Ctrl-C\n") and "3088 bytes  39 frames" in err
+    assert err.startswith(f"recording {sample} to {name} until Ctrl-C\n") and "2289 bytes  39 frames" in err
     assert "receive times" not in err and not os.path.exists("/dev/stdout.rx")  # no index beside a stream
     assert os.listdir(work) == []  # no file named "-"

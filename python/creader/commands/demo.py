@@ -4,13 +4,18 @@ With no device, a SimulatedLink stands in for the USB gadget: a simulated peer
 plays a VirtualDevice, streaming telemetry and answering pings, while the Reader
 reads the device's path exactly as it would read /dev/ttyGS0. Given a device path,
 the Reader reads that device instead.
+
+The payloads are read with the shipped schema map (data/schemas/telemetry.toml,
+the simulated peer's streams), so the latest values of each stream it names
+are shown; without the schema extra the demo shows rates alone.
 """
 
 from __future__ import annotations
 
 import contextlib
 import sys
-from typing import TextIO
+from collections.abc import Mapping
+from typing import Any, TextIO
 
 import _creader
 
@@ -30,7 +35,7 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
         else:
             live.check_device(device)
             print(f"Reader reads {device}", file=out)
-        watch = live.Watch(out, ping=True, one_way_latency=link is not None)
+        watch = live.Watch(out, ping=True, one_way_latency=link is not None, fields=shipped_fields())
         # The Reader stops before the link closes: stop() writes out the pings still queued.
         with _creader.Reader(device) as reader:
             if link is not None:
@@ -39,3 +44,43 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
     view = watch.finish(reader)
     status = live.report_silence(device, view, seconds)
     return EXIT_INTERRUPTED if view.interrupted else status  # Ctrl-C, as monitor says it
+
+
+def shipped_fields() -> live.FieldText | None:
+    """The shipped map's payloads as `name=value` text, or None without the schema extra."""
+    try:
+        from creader import schema
+
+        schemas = schema.load()
+    except (ImportError, ValueError):  # no numpy, or no protobuf (a SchemaError)
+        return None
+
+    def text(stream_id: int, payload: memoryview) -> str | None:
+        if stream_id not in schemas:
+            return None
+        try:
+            values = schemas.to_mapping(payload, stream_id)
+        except schema.PayloadError as error:
+            return f"{schemas[stream_id].name}: did not decode ({error.reason})"
+        return f"{schemas[stream_id].name}: " + " ".join(f"{k}={v}" for k, v in flat_values(values))
+
+    return text
+
+
+def flat_values(values: Mapping[str, Any], prefix: str = "") -> list[tuple[str, str]]:
+    """Nested fields as dotted names; numbers short enough to read at a glance."""
+    out: list[tuple[str, str]] = []
+    for name, value in values.items():
+        if isinstance(value, Mapping):
+            out += flat_values(value, f"{prefix}{name}.")
+        else:
+            out.append((prefix + name, short_value(value)))
+    return out
+
+
+def short_value(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:.7g}"  # as many digits as a float field holds: a latitude's metres stay
+    if isinstance(value, list):
+        return "[" + ",".join(short_value(v) for v in value) + "]"
+    return str(value)
