@@ -248,12 +248,71 @@ def test_outputs(spot, args, status, line, left):
     check(spot, args, status, line, left)
 
 
+SAMPLE_MAP = str(resources.files("creader").joinpath("data", "sample_capture.toml"))
+SHIPPED_MAP = str(resources.files("creader").joinpath("data", "schemas", "telemetry.toml"))
+
+# plot --field: every name checked before the capture is read (the sample's
+# own map when no --schema is given), what the data lacks told in one line.
+FIELD_PLOTS = [
+    row("field: a stream the map lacks", ["plot", "-o", "x.png", "--field", "gsp.speed_mps"], 2,
+        f"creader: --field gsp.speed_mps: no stream 'gsp' in {SAMPLE_MAP} (it has imu (1), gps (2), motor (7))"),
+    row("field: a field the stream lacks", ["plot", "-o", "x.png", "--field", "imu.acel"], 2,
+        "creader: --field imu.acel: imu has no field 'acel' (it has accel.x, accel.y, accel.z, gyro.x, gyro.y, gyro.z, "
+        "temperature_c, saturated)"),
+    row("field: an enum", ["plot", "-o", "x.png", "--field", "gps.fix"], 2,
+        "creader: --field gps.fix: text (an enum or a string), not a number (the numeric fields of gps: latitude_deg, "
+        "longitude_deg, altitude_m, speed_mps, heading_deg, satellites)"),
+    row("field: a repeated field", ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field",
+                                    "battery.cell_voltage_v"], 2,
+        "creader: --field battery.cell_voltage_v: a list of float, not a number (the numeric fields of battery: "
+        "voltage_v, current_a, charge_percent)"),
+    row("field: a stream alone", ["plot", "-o", "x.png", "--field", "imu"], 2,
+        f"creader: --field imu: expected STREAM.FIELD (the streams of {SAMPLE_MAP}: imu (1), gps (2), motor (7))"),
+    row("field: empty", ["plot", "-o", "x.png", "--field", ""], 2, "creader: --field : expected STREAM.FIELD ..."),
+    row("field: too many", ["plot", "-o", "x.png", *["--field", "imu.accel.x"] * 17], 2,
+        "creader: --field given 17 times; a picture holds at most 16 panels"),
+    row("field: a stream the capture lacks", ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field",
+                                              "battery.voltage_v"], 2,
+        "creader: cap.bin: nothing to plot: no frames of battery (stream 4)"),
+    row("field: one stream of two the capture lacks",
+        ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field", "battery.voltage_v", "--field", "1.accel"],
+        0, "creader: cap.bin: no frames of battery (stream 4)", left={"x.png"}),
+    row("field: payloads of another layout", ["plot", "-o", "x.png", "--schema", "1=struct:<I:n", "--field", "1.n"], 2,
+        "creader: sample_capture.bin: nothing to plot: 23 payloads of stream/1 (stream 1) did not decode: "
+        "payload of 39 bytes, the layout takes 4"),
+    row("field: no map for another capture", ["plot", "{cap}", "-o", "x.png", "--field", "imu.accel"], 2,
+        "creader: --field needs --schema MAP: which stream carries which message"),
+    row("schema: no field", ["plot", "-o", "x.png", "--schema", SHIPPED_MAP], 2,
+        "creader: --schema goes with --field STREAM.FIELD: the fields to draw (e.g. --field imu.accel)"),
+    row("schema: empty", ["plot", "-o", "x.png", "--schema", "", "--field", "imu.accel"], 2,
+        "creader: --schema: no map given (the path is empty)"),
+    row("schema: missing", ["plot", "-o", "x.png", "--schema", "nope.toml", "--field", "imu.accel"], 2,
+        "creader: nope.toml: No such file or directory"),
+    row("schema: a directory", ["plot", "-o", "x.png", "--schema", "{tmp}", "--field", "imu.accel"], 2,
+        "creader: {tmp}: not a regular file"),
+    row("schema: a FIFO nobody writes", ["plot", "-o", "x.png", "--schema", "fifo", "--field", "imu.accel"], 2,
+        "creader: fifo: not a regular file"),
+    row("schema: /dev/null", ["plot", "-o", "x.png", "--schema", "/dev/null", "--field", "imu.accel"], 2,
+        "creader: /dev/null: not a regular file"),
+    row("schema: not TOML", ["plot", "-o", "x.png", "--schema", "cap.bin", "--field", "imu.accel"], 2,
+        "creader: cap.bin: not TOML: ..."),
+    row("field: into a full disk", ["plot", "-o", "full.png", "--field", "imu.accel"], 2,
+        "creader: full.png: no space left on device"),
+]
+
+
+@pytest.mark.parametrize("args, status, line, left", FIELD_PLOTS)
+def test_field_plots(spot, args, status, line, left):
+    check(spot, args, status, line, left)
+
+
 # The printing commands that test_cli_edges leaves out, with the files each leaves.
 PRINTING = {
     "record": (["record", "{cap}", "rec.bin"], {"rec.bin", "rec.bin.rx"}),
     "play": (["play", "{cap}"], set()),  # ends at its first line, the path of its virtual device
     "export": (["export", "-o", "x.csv"], {"x.csv"}),
     "plot": (["plot", "-o", "x.png"], {"x.png"}),
+    "plot --field": (["plot", "-o", "x.png", "--field", "imu.accel"], {"x.png"}),
 }
 
 
@@ -357,6 +416,8 @@ SIGNALS = [
     signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained,
                line="creader: export interrupted by SIGINT: x.csv not written"),
     signal_row("plot of a live pipe, SIGHUP", ["plot", "-", "-o", "x.png"], signal.SIGHUP, 129, ready=drained),
+    signal_row("plot --field of a live pipe, SIGTERM", ["plot", "-", "-o", "x.png", "--field", "1.accel",
+               "--schema", SHIPPED_MAP], signal.SIGTERM, 143, ready=drained),
 ]
 
 

@@ -30,7 +30,7 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     try:
         # Play the peer: a frame every 10 ms, and keep whatever the monitor writes.
         while proc.poll() is None and time.monotonic() < deadline:
-            dev.write(ref.encode_framed(1, seq, time.monotonic_ns(), b"telemetry"))
+            dev.write(ref.encode_framed(1, seq, time.time_ns(), b"telemetry"))
             seq += 1
             if select.select([dev.master], [], [], 0.01)[0]:
                 heard += os.read(dev.master, 65536)
@@ -120,7 +120,7 @@ def stream_into(devices, stop):
     seq = 0
     while not stop.wait(0.01):
         for device in devices:
-            device.send(1, seq, time.monotonic_ns(), b"telemetry")
+            device.send(1, seq, time.time_ns(), b"telemetry")
         seq += 1
 
 
