@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import importlib
 import math
 from collections import Counter
 from collections.abc import Callable, Sequence
@@ -68,9 +69,8 @@ class Wanted:
 
 
 def _pa() -> Any:
-    import pyarrow
-
-    return pyarrow
+    # Through import_module: pyarrow has no type stubs.
+    return importlib.import_module("pyarrow")
 
 
 def leaves(arrow_schema: Any) -> list[Leaf]:
