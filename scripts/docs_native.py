@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import logging
 import re
 from typing import Any
 
@@ -22,6 +23,8 @@ import griffe
 _EMPHASIS = re.compile(r"(\*\*|__)")
 
 MODULE = "_creader"
+# Under mkdocs' logger, so that `mkdocs build --strict` counts the warning.
+_log = logging.getLogger("mkdocs.plugins.docs_native")
 
 
 def _runtime_doc(obj: griffe.Object, native: Any) -> str | None:
@@ -64,7 +67,14 @@ class NativeDocstrings(griffe.Extension):
 
     def on_package(self, *, pkg: griffe.Module, **kwargs: Any) -> None:
         if pkg.name == MODULE:
-            self._fill(pkg, importlib.import_module(MODULE))
+            try:
+                native = importlib.import_module(MODULE)
+            except ImportError as error:
+                # A warning fails `mkdocs build --strict`: a reference with only
+                # the stubs' few docstrings is not one to publish.
+                _log.warning("docs_native: cannot import %s (%s); build and install it first: scripts/setup.sh", MODULE, error)
+                return
+            self._fill(pkg, native)
         else:
             self._escape(pkg)
 
