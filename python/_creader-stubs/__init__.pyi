@@ -28,7 +28,8 @@ class Frame:
         """The frame's sequence number, as the sender set it (0 to 2**32 - 1)."""
     @property
     def ts_ns(self) -> int:
-        """The frame's timestamp, as the sender set it, in nanoseconds."""
+        """The frame's timestamp, as the sender set it, in nanoseconds since the Unix epoch, UTC
+        (google.protobuf.Timestamp's definition; a peer stamps frames as time.time_ns() does)."""
     @property
     def payload(self) -> memoryview:
         """The payload as a read-only memoryview of the frame itself, without a copy."""
