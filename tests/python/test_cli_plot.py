@@ -407,3 +407,33 @@ def test_without_protobuf_the_message_says_what_to_install(tmp_path):
     assert result.returncode == 2
     assert result.stderr == "creader: protobuf payloads needs protobuf: pip install 'kelpo-creader[schema]'\n"
     assert not picture.exists()
+
+
+NAMED_MAP = """
+[streams.1]
+name = "a"
+struct = "<hh"
+fields = ["b", "seq"]
+[streams.2]
+name = "a.b"
+struct = "<h"
+fields = ["x"]
+[streams.12]
+name = "motor"
+struct = "<h"
+fields = ["rpm"]
+"""
+
+
+@pytest.mark.parametrize("text, stream_id, columns", [
+    ("a.b.x", 2, ["x"]),  # the longest name that leads the text
+    ("a.b", 1, ["b"]),
+    ("2.x", 2, ["x"]),  # a stream's id
+    ("12.rpm", 12, ["rpm"]),
+    ("a.seq", 1, ["seq_"]),  # a field named like a common column, as its table names it
+    ("a.seq_", 1, ["seq_"]),
+])
+def test_a_field_names_its_stream_by_name_or_id(tmp_path, text, stream_id, columns):
+    (tmp_path / "map.toml").write_text(NAMED_MAP)
+    (wanted,) = field_plot.resolve(schema.load(tmp_path / "map.toml"), [text])
+    assert (wanted.stream.stream_id, wanted.columns) == (stream_id, columns)
