@@ -326,8 +326,14 @@ def load(capture: Capture, wanted: list[Wanted], progress: Callable[[int], None]
                     w.columns = _columns_for(w.text, w.stream, w.field, found)
                     panel.lines = [Line(c) for c in w.columns]
                 for line in panel.lines:
-                    if line.column in flat.column_names:
-                        line.envelope.add(ts_ns, _as_floats(flat.column(line.column)))
+                    if line.column not in flat.column_names:
+                        continue  # a Python decoder's rows of this piece left it out
+                    column = flat.column(line.column)
+                    if not (Leaf(line.column, column.type).numeric or pa.types.is_null(column.type)):
+                        # A Python decoder that changed its mind about the field's type.
+                        bad[sid][f"{line.column} was {_type_text(column.type)}, not a number"] += table.num_rows
+                        continue
+                    line.envelope.add(ts_ns, _as_floats(column))
     return FieldSeries(panels, frames, bad, summary)
 
 

@@ -437,3 +437,26 @@ def test_a_field_names_its_stream_by_name_or_id(tmp_path, text, stream_id, colum
     (tmp_path / "map.toml").write_text(NAMED_MAP)
     (wanted,) = field_plot.resolve(schema.load(tmp_path / "map.toml"), [text])
     assert (wanted.stream.stream_id, wanted.columns) == (stream_id, columns)
+
+
+def test_a_python_decoder_that_changes_a_field_s_type_later_has_those_payloads_counted(tmp_path):
+    # 150,000 frames: several pieces of the capture, the later ones decoding to text.
+    (tmp_path / "fickle.py").write_text(
+        "import struct\n"
+        "def level(payload):\n"
+        "    (n,) = struct.unpack('<i', payload)\n"
+        "    return {'level': n if n < 50_000 else 'high'}\n"
+    )
+    frames = 150_000
+    (tmp_path / "c.bin").write_bytes(
+        b"".join(_creader.encode(3, n, n * 10**6, struct.pack("<i", n)) for n in range(frames))
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "plot", "c.bin", "-o", "p.png", "--schema", "3=python:fickle.py:level",
+         "--field", "3.level"], capture_output=True, text=True, timeout=PATIENCE, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    counts = re.findall(r"^creader: c\.bin: (\d+) payloads of stream/3 \(stream 3\) did not decode: (.*)$",
+                        result.stderr, re.M)
+    assert len(counts) == len(result.stderr.splitlines()) and sum(int(n) for n, _ in counts) == frames - 50_000
+    assert "level was text (an enum or a string), not a number" in {reason for _, reason in counts}
