@@ -41,12 +41,13 @@ def run(
     with Capture.open(path) as capture:
         with byte_progress(capture.size, "plot") as advance:
             series = field_plot.load(capture, wanted, advance)
-        name = os.path.basename(capture.name) if path and path != "-" else capture.name
+        source = capture.name  # as given, in messages
+        name = os.path.basename(source) if path and path != "-" else source
     told = faults(series, wanted)
     if series.earliest() is None:
-        raise CommandError(f"{name}: nothing to plot: {'; '.join(told) or 'no values of the fields asked for'}")
+        raise CommandError(f"{source}: nothing to plot: {'; '.join(told) or 'no values of the fields asked for'}")
     for fault in told:  # drawn as empty panels, or with fewer points
-        print(f"creader: {name}: {fault}", file=sys.stderr)
+        print(f"creader: {source}: {fault}", file=sys.stderr)
     summary = series.summary
     title = (
         f"{name}: {capture_plot.counted(summary.frames, 'frame')}, "
