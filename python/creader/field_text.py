@@ -144,6 +144,10 @@ def json_values(array: Any, binary: str = "hex", *, compact: bool = False) -> An
     return out
 
 
+def _whole(array: Any) -> Any:
+    return array.combine_chunks() if isinstance(array, _pa().ChunkedArray) else array
+
+
 def null_filled(array: Any) -> Any:
     """JSON text values with "null" where there is none."""
     return _pc().fill_null(array, NULL)
@@ -158,7 +162,14 @@ def _display_values(array: Any) -> Any:
         array = array.dictionary_decode()
         t = array.type
     if pa.types.is_string(t) or pa.types.is_large_string(t):
-        return array.cast(pa.string())
+        array = array.cast(pa.string())
+        # A line break or other control character would break the table's row.
+        if pc.any(pc.match_substring_regex(array, r"[\x00-\x1f\x7f]")).as_py():
+            return pa.array([None if v is None else json.dumps(v, ensure_ascii=False)[1:-1] for v in array.to_pylist()],
+                            pa.string())
+        return array
+    if pa.types.is_floating(t):
+        return (array.cast(pa.float32()) if pa.types.is_float16(t) else array).cast(pa.string())
     if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
         return pa.array([None if v is None else v.hex() for v in array.to_pylist()], pa.string())
     text = json_values(array, compact=True)
@@ -185,13 +196,15 @@ def _text_array(table: Any, limit: int = VALUE_CHARS) -> Any:
     flat = schema.flatten(table.select(_field_columns(table)))
     if flat.num_columns == 0:
         return pa.array([""] * table.num_rows, pa.string())
+    # Each pair with the space before it, "" where its value is null; the
+    # first space is then cut off. (Joining with null_handling="skip" loses
+    # rows in pyarrow 26.)
     pairs = []
     for name in flat.column_names:
         values = _cut(_display_values(flat.column(name).combine_chunks()), limit)
-        pairs.append(pc.binary_join_element_wise(f"{name}=", values, ""))
-    if len(pairs) == 1:
-        return pc.fill_null(pairs[0], "")
-    return pc.binary_join_element_wise(*pairs, " ", null_handling="skip")
+        pairs.append(pc.fill_null(pc.binary_join_element_wise(f" {name}=", values, ""), ""))
+    joined = pc.binary_join_element_wise(*pairs, "") if len(pairs) > 1 else pairs[0]
+    return pc.utf8_slice_codeunits(joined, 1)
 
 
 def table_json(table: Any, binary: str = "hex") -> list[str]:
@@ -207,7 +220,7 @@ def _json_array(table: Any, binary: str = "hex") -> Any:
         [table.column(n).combine_chunks() for n in names], names=names
     ) if names else pa.array([{}] * table.num_rows, pa.struct([]))
     text = json_values(fields, binary)
-    bad = table.column("bad")
+    bad = table.column("bad").combine_chunks()
     if bad.null_count != len(bad):
         text = pc.if_else(pc.is_null(bad), text, NULL)
     return text
@@ -245,7 +258,7 @@ class BatchFields:
             decoded = schemas.to_arrow(columns, sid)
             rows = np.flatnonzero(ids == sid)
             bad = decoded.table.column("bad").combine_chunks()
-            text = render(decoded.table)
+            text = _whole(render(decoded.table))
             if decoded.bad:
                 text = _pc().if_else(_pc().is_null(bad), text, None)
                 self.undecoded[sid] = decoded.bad
