@@ -124,6 +124,9 @@ def json_values(array: Any, binary: str = "hex", *, compact: bool = False) -> An
         if pa.types.is_float16(t):
             array = array.cast(pa.float32())
         out = array.cast(pa.string())
+        if not compact:
+            # 12.0 is "12" to Arrow: ".0" keeps it a float for JSON readers.
+            out = pc.if_else(pc.match_substring_regex(out, r"^-?[0-9]+$"), pc.binary_join_element_wise(out, ".0", ""), out)
         finite = pc.is_finite(array)
         if not pc.all(pc.or_kleene(finite, pc.is_null(array))).as_py():
             odd = pc.if_else(pc.is_nan(array), '"NaN"',

@@ -309,7 +309,7 @@ def close_to(got, want):
     if isinstance(want, list):
         return isinstance(got, list) and len(got) == len(want) and all(map(close_to, got, want))
     if isinstance(want, float):
-        return isinstance(got, (int, float)) and struct.pack("<f", got) == struct.pack("<f", want)
+        return isinstance(got, float) and struct.pack("<f", got) == struct.pack("<f", want)
     return got == want and type(got) is type(want)
 
 
