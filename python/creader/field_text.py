@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import base64
 import dataclasses
+import importlib
 import json
 from collections import Counter
 from collections.abc import Callable, Collection
@@ -37,15 +38,11 @@ BINARY_ENCODINGS = ("hex", "base64")
 
 
 def _pa() -> Any:
-    import pyarrow
-
-    return pyarrow
+    return importlib.import_module("pyarrow")
 
 
 def _pc() -> Any:
-    import pyarrow.compute
-
-    return pyarrow.compute
+    return importlib.import_module("pyarrow.compute")
 
 
 def _field_columns(table: Any) -> list[str]:

@@ -8,6 +8,8 @@ frame's Python cost is only taking its string.
 from __future__ import annotations
 
 import base64
+import importlib
+import itertools
 import json
 from collections.abc import Sequence
 from typing import Any
@@ -22,9 +24,7 @@ _HEX_PAIRS = np.frombuffer("".join(f"{i:02x}" for i in range(256)).encode("ascii
 
 
 def _pa() -> Any:
-    import pyarrow
-
-    return pyarrow
+    return importlib.import_module("pyarrow")
 
 
 def _numbers(values: Any) -> Any:
@@ -48,7 +48,7 @@ def _base64_payloads(columns: _creader.FrameColumns) -> Any:
     data = memoryview(columns.payload)
     offsets = np.frombuffer(columns.offsets, np.uint64).tolist()
     return pa.array(
-        [base64.b64encode(data[a:b]).decode("ascii") for a, b in zip(offsets, offsets[1:])], pa.string()
+        [base64.b64encode(data[a:b]).decode("ascii") for a, b in itertools.pairwise(offsets)], pa.string()
     )
 
 
@@ -90,9 +90,7 @@ def frame_rows(
 
 
 def _pc() -> Any:
-    import pyarrow.compute
-
-    return pyarrow.compute
+    return importlib.import_module("pyarrow.compute")
 
 
 def quoted(texts: Sequence[str | None]) -> Any:

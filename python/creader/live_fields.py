@@ -27,6 +27,11 @@ class LatestFields:
         self.decoded: Counter[int] = Counter()
         self.undecoded: dict[int, Counter[str]] = {}
         self._text: dict[int, tuple[bytes, str]] = {}
+        # Arrow's first use imports much (pandas, when present): here, before
+        # the view starts, rather than in the middle of its first interval.
+        empty, _ = _creader.deframe_columns(b"")
+        for sid in schemas:
+            schemas.to_arrow(empty, sid)
 
     def add(self, frame: _creader.Frame) -> None:
         """Decodes `frame` if its stream is mapped: keeps it as the latest, or counts why not."""
