@@ -3,7 +3,7 @@
   creader                                live demo on a simulated link
   creader demo [DEVICE]                  live demo, reading DEVICE if given (sends pings)
   creader list [--json]                  the CDC-ACM devices present
-  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping
+  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping (fields by --schema)
   creader play CAPTURE [DEVICE]          play a capture as a device, at its own pace
   creader record DEVICE FILE             record a device's byte stream to a capture file
   creader decode [FILE] [--schema MAP]   decode a captured byte stream (payload fields by a schema map)
@@ -58,10 +58,14 @@ def seconds(text: str) -> float:
 
 def schema_map(text: str) -> object:
     """A --schema argument loaded: a map file, or one stream's quick form."""
-    from creader import schema
-
     if not text:
         raise argparse.ArgumentTypeError("no schema map given (the path is empty)")
+    try:
+        from creader import schema
+    except ImportError as error:
+        raise argparse.ArgumentTypeError(
+            f"schema maps need {error.name or 'numpy'}: pip install 'kelpo-creader[schema]'"
+        ) from None
     try:
         return schema.from_argument(text)
     except schema.SchemaError as error:
