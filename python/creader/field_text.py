@@ -98,13 +98,12 @@ def json_values(array: Any, binary: str = "hex", *, compact: bool = False) -> An
         if t.num_fields == 0:
             out = pa.array(["{}"] * len(array), pa.string())
         else:
-            parts = [
-                pc.binary_join_element_wise(json.dumps(t.field(i).name) + colon,
-                                            json_values(array.field(i), binary, compact=compact), "")
-                for i in range(t.num_fields)
-            ]
-            body = pc.binary_join_element_wise(*parts, comma) if len(parts) > 1 else parts[0]
-            out = pc.binary_join_element_wise("{", body, "}", "")
+            # One join per object: its keys as constants between the values.
+            parts: list[Any] = []
+            for i in range(t.num_fields):
+                key = ("{" if i == 0 else comma) + json.dumps(t.field(i).name) + colon
+                parts += [key, json_values(array.field(i), binary, compact=compact)]
+            out = pc.binary_join_element_wise(*parts, "}", "")
     elif pa.types.is_map(t):
         entries = _list_parts(array)[1]
         keys, items = entries.field("key"), entries.field("value")
@@ -122,10 +121,13 @@ def json_values(array: Any, binary: str = "hex", *, compact: bool = False) -> An
             array = array.cast(pa.float32())
         out = array.cast(pa.string())
         if not compact:
-            # 12.0 is "12" to Arrow: ".0" keeps it a float for JSON readers.
-            out = pc.if_else(pc.match_substring_regex(out, r"^-?[0-9]+$"), pc.binary_join_element_wise(out, ".0", ""), out)
+            # Arrow writes a whole number below 1e10 as bare digits (12.0 is
+            # "12"); ".0" keeps it a float for JSON readers. Above, it has an exponent.
+            whole = pc.and_(pc.equal(pc.floor(array), array), pc.less(pc.abs(array), 1e10))
+            if pc.any(whole).as_py():
+                out = pc.if_else(whole, pc.binary_join_element_wise(out, ".0", ""), out)
         finite = pc.is_finite(array)
-        if not pc.all(pc.or_kleene(finite, pc.is_null(array))).as_py():
+        if pc.any(pc.invert(finite)).as_py():
             odd = pc.if_else(pc.is_nan(array), '"NaN"',
                              pc.if_else(pc.greater(array, 0), '"Infinity"', '"-Infinity"'))
             out = pc.if_else(finite, out, odd)
