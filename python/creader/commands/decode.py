@@ -130,6 +130,10 @@ class Printer:
         next_bad = next(bad, None)
         fields = self._fields(columns)
         rows = self._json_rows(batch, fields) if self.as_json and fields is not None else None
+        if rows is not None and not batch.bad and not self.wanted:
+            self.shown += len(rows)  # every row, in order, with nothing between them
+            yield from rows
+            return
         times = iso_many(columns.ts_ns) if self.iso and not self.gaps and rows is None else None
         texts, reasons = (fields.text, fields.bad) if fields is not None and rows is None else ([], [])
         for i, (sid, seq, ts) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns)):
