@@ -9,7 +9,9 @@ taking its string.
     fields = BatchFields(schemas, columns, as_json=False)
     fields.text[i]      # row i: "accel.x=0.12 accel.y=-9.8 ..." (None: no schema, or it did not decode)
     fields.bad[i]       # the reason row i's payload did not decode, else None
+    tally = Tally(schemas)
     tally.add(fields)   # per stream: payloads decoded, and those that did not by reason
+    tally.lines(seen)   # as a table, and the map's streams not `seen`
 
 In JSON, bytes are hex or base64, enums their names, 64-bit integers plain
 numbers, floats as short as round-trips them, and NaN and the infinities the
@@ -34,7 +36,6 @@ from creader import schema
 
 VALUE_CHARS = 24  # a value longer than this is cut, with an ellipsis
 NULL = "null"
-BINARY_ENCODINGS = ("hex", "base64")
 
 
 def _pa() -> Any:
@@ -284,6 +285,8 @@ class BatchFields:
 
 @dataclasses.dataclass
 class StreamTally:
+    """One stream's payloads decoded, and those that did not by reason."""
+
     decoded: int = 0
     undecoded: Counter[str] = dataclasses.field(default_factory=Counter)
 

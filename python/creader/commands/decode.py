@@ -31,7 +31,6 @@ if TYPE_CHECKING:  # a schema needs NumPy and pyarrow: imported only when one is
     from creader.schema import SchemaMap
 
 NULL = "null"
-TIME_FORMATS = ("ns", "iso")
 ISO_WIDTH = 30  # 2025-12-15T09:00:00.410000000Z
 
 
@@ -231,7 +230,7 @@ def run(
         except KeyboardInterrupt:
             interrupted = True
         shown = printer.shown if wanted else None
-        tally = printer.tally if not gaps else None
+        tally = printer.tally  # none with --gaps: no payloads were shown
         if as_json:
             row = capture_json.summary_row(summary, printer.shown)
             if tally is not None:
