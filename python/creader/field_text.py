@@ -50,6 +50,13 @@ def _field_columns(table: Any) -> list[str]:
     return [name for name in table.column_names if name not in schema.COMMON_COLUMNS]
 
 
+def _own_name(column: str) -> str:
+    """A field's name in its payload: a table writes `seq` as `seq_`, beside
+    its own `seq` column; the fields shown have no such neighbour."""
+    stem = column[:-1]
+    return stem if column.endswith("_") and stem in schema.COMMON_COLUMNS else column
+
+
 def _strings(values: list[str], pa: Any) -> Any:
     return pa.array(values, pa.string())
 
@@ -196,7 +203,8 @@ def table_text(table: Any, limit: int = VALUE_CHARS) -> list[str]:
 
 def _text_array(table: Any, limit: int = VALUE_CHARS) -> Any:
     pa, pc = _pa(), _pc()
-    flat = schema.flatten(table.select(_field_columns(table)))
+    names = _field_columns(table)
+    flat = schema.flatten(table.select(names).rename_columns([_own_name(n) for n in names]))
     if flat.num_columns == 0:
         return pa.array([""] * table.num_rows, pa.string())
     # Each pair with the space before it, "" where its value is null; the
@@ -220,7 +228,7 @@ def _json_array(table: Any, binary: str = "hex") -> Any:
     pa, pc = _pa(), _pc()
     names = _field_columns(table)
     fields = pa.StructArray.from_arrays(
-        [table.column(n).combine_chunks() for n in names], names=names
+        [table.column(n).combine_chunks() for n in names], names=[_own_name(n) for n in names]
     ) if names else pa.array([{}] * table.num_rows, pa.struct([]))
     text = json_values(fields, binary)
     bad = table.column("bad").combine_chunks()

@@ -461,6 +461,7 @@ def odd(data):
         "nested": {"deep": {"x": 1.25}},
         "items": [1.5, None],
         "tags": {"a": 1},
+        "seq": 5,
     }
 '''
 
@@ -479,6 +480,7 @@ def test_python_decoder_values_are_json_safe_and_its_failures_counted(tmp_path, 
     assert (fields["nan"], fields["inf"]) == ("NaN", "-Infinity")
     assert fields["nested"] == {"deep": {"x": 1.25}}
     assert fields["items"] == [1.5, None]
+    assert fields["seq"] == 5  # its own name: no frame column beside it here
     assert [(r["fields"], r["fields_error"]) for r in rows[1:3]] == [
         (None, "decoder raised KeyError"), (None, "decoder returned list, not a mapping"),
     ]
@@ -489,6 +491,6 @@ def test_python_decoder_values_are_json_safe_and_its_failures_counted(tmp_path, 
     # One line per row: a line break in a text is escaped.
     assert table[1].split(None, 4)[4] == (
         'text=say \\"hi\\"\\n\\tand \\\\ \u00e9 raw=00ff big=9223372036854775807 small=-9223372036854775808 '
-        "nan=nan inf=-inf nested.deep.x=1.25 items=[1.5,null] tags.a=1"
+        "nan=nan inf=-inf nested.deep.x=1.25 items=[1.5,null] tags.a=1 seq=5"
     )
     assert table[2].endswith("  ! decoder raised KeyError: 72 61 69 73 65")
