@@ -22,8 +22,9 @@ def test_demo_reads_a_simulated_link_and_sums_up():
     answered = re.search(r"pings: (\d+) sent, (\d+) answered", out)
     assert answered and int(answered.group(2)) > 0
     assert result.stderr == ""
-    # The peer's protobuf payloads, read with the shipped map: the latest value of each field.
-    latest = out[out.index("\nlatest values:\n") :].splitlines()[2:]
-    assert [line.split(":")[0] for line in latest] == ["  s1 imu", "  s2 gps", "  s4 battery"], out
-    fields = dict(pair.split("=") for line in latest for pair in line.split(": ", 1)[1].split(" "))
+    # The peer's protobuf payloads, read with the shipped map: every one decodes, and the latest values are there.
+    latest = re.findall(r"^ +(\d+) (\w+): (\d+) decoded, (\d+) undecoded; latest (.*)$", out, re.M)
+    assert [(sid, name) for sid, name, *_ in latest] == [("1", "imu"), ("2", "gps"), ("4", "battery")], out
+    assert all(int(decoded) > 0 and undecoded == "0" for _, _, decoded, undecoded, _ in latest)
+    fields = dict(pair.split("=", 1) for *_, values in latest for pair in values.split(" ") if "=" in pair)
     assert 9.0 < float(fields["accel.z"]) < 10.5 and fields["fix"] == "FIX_3D" and fields["state"] == "STATE_DISCHARGING"

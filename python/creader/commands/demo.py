@@ -14,14 +14,16 @@ from __future__ import annotations
 
 import contextlib
 import sys
-from collections.abc import Mapping
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import _creader
 
 from creader import live
 from creader.errors import EXIT_INTERRUPTED
 from creader.simulated_peer import SimulatedLink
+
+if TYPE_CHECKING:
+    from creader.schema import SchemaMap
 
 
 def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
@@ -35,7 +37,7 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
         else:
             live.check_device(device)
             print(f"Reader reads {device}", file=out)
-        watch = live.Watch(out, ping=True, one_way_latency=link is not None, fields=shipped_fields())
+        watch = live.Watch(out, ping=True, one_way_latency=link is not None, schemas=shipped_map())
         # The Reader stops before the link closes: stop() writes out the pings still queued.
         with _creader.Reader(device) as reader:
             if link is not None:
@@ -46,41 +48,11 @@ def run(device: str | None, seconds: float, out: TextIO | None = None) -> int:
     return EXIT_INTERRUPTED if view.interrupted else status  # Ctrl-C, as monitor says it
 
 
-def shipped_fields() -> live.FieldText | None:
-    """The shipped map's payloads as `name=value` text, or None without the schema extra."""
+def shipped_map() -> SchemaMap | None:
+    """The shipped map of the simulated peer's streams, or None without the schema extra."""
     try:
         from creader import schema
 
-        schemas = schema.load()
+        return schema.load()
     except (ImportError, ValueError):  # no numpy, or no protobuf (a SchemaError)
         return None
-
-    def text(stream_id: int, payload: memoryview) -> str | None:
-        if stream_id not in schemas:
-            return None
-        try:
-            values = schemas.to_mapping(payload, stream_id)
-        except schema.PayloadError as error:
-            return f"{schemas[stream_id].name}: did not decode ({error.reason})"
-        return f"{schemas[stream_id].name}: " + " ".join(f"{k}={v}" for k, v in flat_values(values))
-
-    return text
-
-
-def flat_values(values: Mapping[str, Any], prefix: str = "") -> list[tuple[str, str]]:
-    """Nested fields as dotted names; numbers short enough to read at a glance."""
-    out: list[tuple[str, str]] = []
-    for name, value in values.items():
-        if isinstance(value, Mapping):
-            out += flat_values(value, f"{prefix}{name}.")
-        else:
-            out.append((prefix + name, short_value(value)))
-    return out
-
-
-def short_value(value: Any) -> str:
-    if isinstance(value, float):
-        return f"{value:.7g}"  # as many digits as a float field holds: a latitude's metres stay
-    if isinstance(value, list):
-        return "[" + ",".join(short_value(v) for v in value) + "]"
-    return str(value)
