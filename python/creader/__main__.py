@@ -273,10 +273,13 @@ def dispatch(args: argparse.Namespace) -> int:
         return record.run(args.device, args.file, args.seconds, force=args.force)
     if args.command == "decode":
         from creader.commands import decode
+        from creader.schema_option import schema_for
 
+        # The shipped sample is read with its own map unless --schema names another.
+        schemas = args.schema if args.schema is not None else schema_for(args.file, None)
         return decode.run(
             args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload,
-            schemas=args.schema, time_format=args.time,
+            schemas=schemas, time_format=args.time,
         )
     if args.command == "plot":
         if args.field or args.schema is not None:

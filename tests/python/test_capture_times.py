@@ -8,6 +8,7 @@ import os
 import struct
 import subprocess
 import sys
+from importlib import resources
 
 import pytest
 
@@ -219,8 +220,11 @@ def test_every_row_of_the_sample_has_its_kind_s_schema(args):
 
 
 def decode_sample(*args) -> tuple[list[dict], str]:
+    """The sample's rows as bytes: named by its path, it is read without its own map."""
+    sample = str(resources.files("creader").joinpath("data", capture.SAMPLE_CAPTURE))
     result = subprocess.run(
-        [sys.executable, "-m", "creader", "decode", "--json", *args], capture_output=True, text=True, timeout=PATIENCE
+        [sys.executable, "-m", "creader", "decode", sample, "--json", *args], capture_output=True, text=True,
+        timeout=PATIENCE,
     )
     assert result.returncode == 0, result.stderr
     return [json.loads(line) for line in result.stdout.splitlines()], result.stderr

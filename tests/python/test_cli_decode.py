@@ -7,6 +7,7 @@ import signal
 import struct
 import subprocess
 import sys
+from importlib import resources
 
 import pytest
 
@@ -24,16 +25,29 @@ def run_cli(*args, stdin=None):
     )
 
 
-def test_sample_capture_decodes_with_summary():
-    result = run_cli("decode")
+SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
+SAMPLE_TALLY = [  # what the sample's own map decoded, before the summary
+    "    stream  name                decoded  undecoded",
+    "         1  imu                      23          0",
+    "         2  gps                      12          0",
+    "         7  motor                     4          0",
+]
+
+
+@pytest.mark.parametrize("args, shown, tally", [((), "fields", SAMPLE_TALLY), ((SAMPLE,), "payload", [])],
+                         ids=["by default: with its own map", "by its path: bytes"])
+def test_sample_capture_decodes_with_summary(args, shown, tally):
+    result = run_cli("decode", *args)
     lines = result.stdout.decode().splitlines()
-    assert lines[0].split() == ["stream", "seq", "ts_ns", "len", "payload"]
+    assert lines[0].split() == ["stream", "seq", "ts_ns", "len", shown]
     assert lines[-1] == "frames 39  bytes 2289  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
-    rows = lines[1:-2]
-    assert len(rows) == 39
-    # Columns are aligned: the payload preview starts at one offset in every row.
-    preview_at = lines[0].index("payload")
+    rows = lines[1:40]
+    assert lines[40:-2] == ([""] + tally if tally else [])
+    # Columns are aligned: the payload preview (or the fields) starts at one offset in every row.
+    preview_at = lines[0].index(shown)
     assert all(row[preview_at - 1] == " " and row[preview_at] != " " for row in rows)
+    if tally:  # the motor's C struct, as the sample's map lays it out
+        assert rows[2].endswith("  t_ms=0 current_a=2.93 rpm=1200 flags=1")
     assert result.stderr.decode() == "kelpo-schema: frame decode dropped: crc_mismatch\n"
 
 
@@ -387,9 +401,10 @@ def test_schema_decodes_only_the_streams_asked_for(tmp_path):
 def test_schema_rows_are_the_rows_without_it_plus_their_members(payload, time):
     """The sample capture (receive times, a bad chunk, three streams), its
     stream 1 given a layout few of its payloads fit."""
-    plain = run_cli("decode", "--json", "--payload", payload, "--time", time).stdout.decode().splitlines()
+    # By its path: the sample as bytes, which its own map would not leave it.
+    plain = run_cli("decode", SAMPLE, "--json", "--payload", payload, "--time", time).stdout.decode().splitlines()
     mapped = run_cli(
-        "decode", "--json", "--payload", payload, "--time", time, "--schema", "1=struct:<8s:head"
+        "decode", SAMPLE, "--json", "--payload", payload, "--time", time, "--schema", "1=struct:<8s:head"
     ).stdout.decode().splitlines()
     assert len(plain) == len(mapped)
     added = {"fields", "fields_error"}

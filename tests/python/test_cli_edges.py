@@ -158,7 +158,7 @@ NARROW_TERMINALS = {
 @pytest.mark.parametrize("env", NARROW_TERMINALS.values(), ids=NARROW_TERMINALS.keys())
 def test_decode_degrades_on_a_terminal_without_the_ellipsis(env):
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONIOENCODING", "LC_ALL", "LANG")}
-    result = creader("decode", env=environment | env)
+    result = creader("decode", SAMPLE, env=environment | env)  # by its path: payload previews, not fields
     assert result.returncode == 0, result.stderr
     assert result.stderr == b"kelpo-schema: frame decode dropped: crc_mismatch\n"
     rows = result.stdout.splitlines()[1:-2]
