@@ -183,6 +183,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="only frames of this stream (repeatable)",
     )
     export.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
+    export.add_argument(
+        "--schema", metavar="MAP",
+        help="a schema map (TOML) or ID=TYPE: payloads as typed fields; .parquet and .csv OUT become "
+        "a directory of a file per stream (the schema extra)",
+    )
     return parser
 
 
@@ -225,7 +230,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "export":
         from creader.commands import export
 
-        return export.run(args.capture, args.output, streams=args.stream, force=args.force)
+        return export.run(args.capture, args.output, streams=args.stream, force=args.force, schema=args.schema)
     raise AssertionError(args.command)
 
 
