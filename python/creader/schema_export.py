@@ -212,7 +212,13 @@ class _ParquetStream(_TypedStream):
             "creader.kind": stream.kind,
             "creader.type": stream.type_name,
         }
-        self.writer = pq.ParquetWriter(self.out, schema.with_metadata(metadata))
+        # Dictionaries only where values repeat (enum names, reasons): on
+        # measurements they cost a third of the time and save nothing; zstd
+        # then makes the file a third of snappy's size at about its speed.
+        codec = "zstd" if self.pa.Codec.is_available("zstd") else "snappy"
+        self.writer = pq.ParquetWriter(
+            self.out, schema.with_metadata(metadata), use_dictionary=_text_columns(self.pa, schema), compression=codec
+        )
 
     def _write(self, table: Any) -> None:
         self.writer.write_table(table, row_group_size=table.num_rows)
@@ -225,6 +231,21 @@ class _ParquetStream(_TypedStream):
             self.writer.is_open = False  # its finaliser would write a footer to a closed file
 
 
+def _text_columns(pa: Any, schema: Any) -> list[str]:
+    """The dotted paths of the string columns outside lists."""
+    found: list[str] = []
+
+    def walk(fields: Any, prefix: str) -> None:
+        for field in fields:
+            if pa.types.is_string(field.type):
+                found.append(prefix + field.name)
+            elif pa.types.is_struct(field.type):
+                walk(list(field.type), f"{prefix}{field.name}.")
+
+    walk(schema, "")
+    return found
+
+
 class _CsvStream(_TypedStream):
     def _open(self, schema: Any) -> None:
         self.csv = importlib.import_module("pyarrow.csv")
@@ -235,16 +256,40 @@ class _CsvStream(_TypedStream):
         self.options = self.csv.WriteOptions(include_header=False)
 
     def _text(self, table: Any) -> Any:
-        """Times as integer nanoseconds, as a plain CSV export has them; nested fields dotted."""
+        """Times as integer nanoseconds, as a plain CSV export has them; nested
+        fields dotted; lists as JSON, bytes in hex (flatten's text)."""
         pa = self.pa
         for name in ("ts_ns", "rx_ns"):
             if name in table.column_names:
                 i = table.column_names.index(name)
                 table = table.set_column(i, name, table[name].cast(pa.int64()))
+        table = flatten(table)
+        for i, field in enumerate(table.schema):
+            column = table.column(i)
+            if column.null_count == len(column) and not pa.types.is_string(field.type):
+                table = table.set_column(i, field.name, pa.nulls(len(column), pa.string()))
+            elif pa.types.is_list(field.type) and _plain(pa, field.type.value_type):
+                table = table.set_column(i, field.name, pa.chunked_array(
+                    [_json_list(pa, chunk) for chunk in column.chunks], pa.string()
+                ))
         return flatten(table, text=True)
 
     def _write(self, table: Any) -> None:
         self.csv.write_csv(self._text(table), self.out, write_options=self.options)
+
+
+def _plain(pa: Any, value_type: Any) -> bool:
+    """Values whose Arrow text is their JSON: numbers and booleans."""
+    return bool(pa.types.is_integer(value_type) or pa.types.is_floating(value_type) or pa.types.is_boolean(value_type))
+
+
+def _json_list(pa: Any, chunk: Any) -> Any:
+    """A list array of numbers or booleans as JSON text ("[4,3.5]"), in
+    Arrow's kernels: no Python object per value."""
+    compute = importlib.import_module("pyarrow.compute")
+    text = pa.ListArray.from_arrays(chunk.offsets, chunk.values.cast(pa.string()))
+    joined = compute.binary_join_element_wise("[", compute.binary_join(text, ","), "]", "")
+    return compute.if_else(chunk.is_null(), pa.scalar(None, pa.string()), joined)
 
 
 class DirectorySink:
