@@ -97,12 +97,15 @@ def report(done: Exported, output: str, extension: str, streams: Collection[int]
         f"bad chunks {summary.bad_chunks}, incomplete bytes {summary.incomplete_bytes}"
     ]
     where = (lambda f: f"topic {f}") if extension == ".mcap" else (lambda f: f"{output.rstrip('/')}/{f}")
+    # In MCAP an undecodable payload goes on creader/undecodable, not its topic;
+    # in a file per stream it is a row of its own.
+    unit = "messages" if extension == ".mcap" else "rows"
     for sid, result in sorted(done.streams.items()):
         bad = sum(result.undecodable.values())
         reasons = "; ".join(f"{reason}: {n}" for reason, n in result.undecodable.most_common())
         undecodable = f", {bad} undecodable ({reasons})" if bad else ""
         lines.append(
-            f"  stream {sid} {result.stream.name} ({result.stream.type_name}): {result.rows} rows"
+            f"  stream {sid} {result.stream.name} ({result.stream.type_name}): {result.rows} {unit}"
             f"{undecodable} -> {where(result.file)}"
         )
     if done.unmapped_rows or extension != ".mcap":
