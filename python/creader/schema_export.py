@@ -54,6 +54,7 @@ MANIFEST = "creader-export.json"
 UNMAPPED = "unmapped"
 ROW_GROUP_ROWS = 1 << 17
 ROW_GROUP_BYTES = 8 << 20
+MAX_STEM = 100  # well inside a file name's 255 bytes, with an id and an extension after it
 MISFIT = "decoder returned values that do not fit the columns"
 COMMON = ("stream_id", "seq", "ts_ns", "rx_ns")
 TAIL = ("bad", "bad_payload")
@@ -87,7 +88,7 @@ def file_stems(streams: Collection[Stream]) -> dict[int, str]:
     taken = {UNMAPPED}
     stems: dict[int, str] = {}
     for stream in sorted(streams, key=lambda s: s.stream_id):
-        stem = re.sub(r"[^A-Za-z0-9._-]+", "_", stream.name).strip("._") or f"stream_{stream.stream_id}"
+        stem = re.sub(r"[^A-Za-z0-9._-]+", "_", stream.name).strip("._")[:MAX_STEM] or f"stream_{stream.stream_id}"
         if stem.lower() in taken:
             stem = f"{stem}-{stream.stream_id}"
         taken.add(stem.lower())
@@ -109,6 +110,7 @@ class _TypedStream:
         self.out = out
         self.result = result
         self.pending: list[Any] = []
+        self.unfixed: list[tuple[Any, list[bytes]]] = []
         self.pending_rows = 0
         self.pending_bytes = 0
         self.python = stream.kind == "python"
@@ -117,33 +119,49 @@ class _TypedStream:
         self.opened = False
 
     def add(self, table: Any, payloads: Callable[[], list[bytes]]) -> None:
-        if self.schema is None and table.num_columns > len(COMMON) + len(TAIL):
-            self.schema = table.schema
-        if self.schema is not None:
-            table = _conform(self.pa, table, self.schema, payloads, self.result.undecodable)
+        """`payloads` gives the payloads of the table's rows, for rows kept as bytes."""
         self.result.rows += table.num_rows
-        self.pending.append(table)
+        if self.schema is None:
+            # A Python decoder's: its columns are fixed by its first row
+            # group, so that a field null at first takes its type from later rows.
+            self.unfixed.append((table, payloads()))
+        else:
+            table = _conform(self.pa, table, self.schema, payloads, self.result.undecodable)
+            self.pending.append(table)
         self.pending_rows += table.num_rows
         self.pending_bytes += table.nbytes
         if self.pending_rows >= ROW_GROUP_ROWS or self.pending_bytes >= ROW_GROUP_BYTES:
             self.flush()
 
+    def _fix_schema(self) -> None:
+        pa = self.pa
+        with_fields = [t.schema for t, _ in self.unfixed if t.num_columns > len(COMMON) + len(TAIL)]
+        if not with_fields:
+            self.schema = self.stream.arrow_schema(rx_ns=True)
+        else:
+            try:
+                self.schema = pa.unify_schemas(with_fields, promote_options="permissive")
+            except (pa.ArrowException, ValueError, TypeError):
+                self.schema = with_fields[0]
+            # Fields after the common columns, the reason and the bytes last, as to_arrow has them.
+            body = [f for f in self.schema if f.name not in COMMON + TAIL]
+            self.schema = pa.schema([*(self.schema.field(n) for n in COMMON), *body, *(self.schema.field(n) for n in TAIL)])
+        self.pending = [
+            _conform(pa, t, self.schema, lambda p=p: p, self.result.undecodable) for t, p in self.unfixed
+        ]
+        self.unfixed = []
+
     def flush(self) -> None:
         if self.schema is None:
-            if not self.pending_rows:
-                return
-            self.schema = self.pa.unify_schemas([t.schema for t in self.pending], promote_options="permissive")
-            self.pending = [_conform(self.pa, t, self.schema, list, Counter()) for t in self.pending]
+            self._fix_schema()
         if not self.opened:
             self._open(self.schema)
             self.opened = True
-        if self.pending_rows:
+        if self.pending:
             self._write(self.pa.concat_tables(self.pending))
         self.pending, self.pending_rows, self.pending_bytes = [], 0, 0
 
     def finish(self) -> None:
-        if self.schema is None:
-            self.schema = self.stream.arrow_schema(rx_ns=True)
         self.flush()
         self._close()
         self.out.flush()

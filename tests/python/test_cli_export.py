@@ -546,7 +546,8 @@ def pathlib_text(path) -> str:
 def test_a_python_decoders_rows_that_do_not_fit_are_kept_as_bytes(tmp_path):
     (tmp_path / "decoders.py").write_text(
         "def reading(data):\n"
-        "    return {'n': data[0], 'label': 'x' * data[0]} if data[0] < 200 else {'n': 'many'}\n"
+        "    fix = None if data[0] < 2 else data[0] / 2  # null at first, a number later\n"
+        "    return {'n': data[0], 'label': 'x' * data[0], 'fix': fix} if data[0] < 200 else {'n': 'many'}\n"
     )
     (tmp_path / "map.toml").write_text('[streams.3]\nname = "readings"\npython = "decoders.py:reading"\n')
     capture = tmp_path / "cap.bin"
@@ -555,9 +556,12 @@ def test_a_python_decoders_rows_that_do_not_fit_are_kept_as_bytes(tmp_path):
     result = export(capture, out, "--schema", str(tmp_path / "map.toml"))
     assert "4 rows, 1 undecodable (decoder returned values that do not fit the columns: 1)" in result.stdout
     table = pq.read_table(out / "readings.parquet")
-    assert table.select(["n", "label", "bad_payload"]).to_pylist() == [
-        {"n": 1, "label": "x", "bad_payload": None}, {"n": 2, "label": "xx", "bad_payload": None},
-        {"n": None, "label": None, "bad_payload": b"\xfa"}, {"n": 3, "label": "xxx", "bad_payload": None},
+    assert table.column_names == ["stream_id", "seq", "ts_ns", "rx_ns", "n", "label", "fix", "bad", "bad_payload"]
+    assert str(table.schema.field("fix").type) == "double"
+    assert table.select(["n", "label", "fix", "bad_payload"]).to_pylist() == [
+        {"n": 1, "label": "x", "fix": None, "bad_payload": None}, {"n": 2, "label": "xx", "fix": 1.0, "bad_payload": None},
+        {"n": None, "label": None, "fix": None, "bad_payload": b"\xfa"},
+        {"n": 3, "label": "xxx", "fix": 1.5, "bad_payload": None},
     ]
 
 
