@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import csv
 import dataclasses
+import functools
 import importlib
 import io
 import json
@@ -147,7 +148,7 @@ class _TypedStream:
             body = [f for f in self.schema if f.name not in COMMON + TAIL]
             self.schema = pa.schema([*(self.schema.field(n) for n in COMMON), *body, *(self.schema.field(n) for n in TAIL)])
         self.pending = [
-            _conform(pa, t, self.schema, lambda p=p: p, self.result.undecodable) for t, p in self.unfixed
+            _conform(pa, t, self.schema, functools.partial(list, p), self.result.undecodable) for t, p in self.unfixed
         ]
         self.unfixed = []
 
@@ -353,7 +354,7 @@ class DirectorySink:
             decoded = typed.stream.to_arrow(columns, batch.rx_ns)
             typed.result.undecodable.update(decoded.bad)
             before = typed.result.rows
-            typed.add(decoded.table, lambda sid=sid: _payloads(columns, ids, sid))
+            typed.add(decoded.table, functools.partial(_payloads, columns, ids, sid))
             written += typed.result.rows - before
         unmapped = self.unmapped.add(batch)
         self.unmapped_rows += unmapped

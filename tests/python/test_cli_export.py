@@ -3,11 +3,11 @@ recorded over a pty with host times, as MCAP, Parquet and CSV."""
 
 import csv
 import io
-import struct
 import json
 import os
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -592,7 +592,7 @@ def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, sign
     if force:
         export_typed(telemetry, out)
         before = {name: (out / name).read_bytes() for name in os.listdir(out)}
-    proc = exporting_from_a_pipe(tmp_path, out, "--schema", f"0=struct:<B:b", *(["--force"] if force else []))
+    proc = exporting_from_a_pipe(tmp_path, out, "--schema", "0=struct:<B:b", *(["--force"] if force else []))
     try:
         proc.send_signal(signum)
         _, err = proc.communicate(timeout=PATIENCE)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import importlib
 import sys
 from collections.abc import Collection
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 from creader import interrupts
 from creader.capture import Capture, capture_name
@@ -24,10 +24,13 @@ from creader.files import complete_directory, complete_file
 from creader.progress import byte_progress
 from creader.schema_export import MANIFEST, Exported, export_with_schema
 
+if TYPE_CHECKING:
+    from creader.schema import SchemaMap
+
 SCHEMA_EXTRA = "pip install 'kelpo-creader[schema]'"
 
 
-def load_map(text: str) -> object:
+def load_map(text: str) -> SchemaMap:
     """The map --schema names, or one line for what is wrong with it."""
     try:
         from creader import schema
@@ -68,13 +71,13 @@ def run(
                 if extension == ".mcap":
                     with complete_file(output, force) as target, open(target.fd, "wb", closefd=False) as sink:
                         done = export_with_schema(
-                            capture, sink, extension, schemas, streams=streams,  # type: ignore[arg-type]
+                            capture, sink, extension, schemas, streams=streams,
                             library=library_name(), progress=advance,
                         )
                 else:
                     with complete_directory(output, force, MANIFEST) as directory:
                         done = export_with_schema(
-                            capture, directory, extension, schemas, streams=streams,  # type: ignore[arg-type]
+                            capture, directory, extension, schemas, streams=streams,
                             library=library_name(), progress=advance,
                         )
                 published = True
@@ -93,10 +96,15 @@ def report(done: Exported, output: str, extension: str, streams: Collection[int]
     summary = done.summary
     filtered = f" of {summary.frames}" if streams else ""
     lines = [
-        f"wrote {done.written}{filtered} frames ({summary.frames_with_rx} with rx_ns) to {output}; "
-        f"bad chunks {summary.bad_chunks}, incomplete bytes {summary.incomplete_bytes}"
+        (
+            f"wrote {done.written}{filtered} frames ({summary.frames_with_rx} with rx_ns) to {output}; "
+            f"bad chunks {summary.bad_chunks}, incomplete bytes {summary.incomplete_bytes}"
+        )
     ]
-    where = (lambda f: f"topic {f}") if extension == ".mcap" else (lambda f: f"{output.rstrip('/')}/{f}")
+
+    def where(file: str) -> str:
+        return f"topic {file}" if extension == ".mcap" else f"{output.rstrip('/')}/{file}"
+
     # In MCAP an undecodable payload goes on creader/undecodable, not its topic;
     # in a file per stream it is a row of its own.
     unit = "messages" if extension == ".mcap" else "rows"
