@@ -207,16 +207,24 @@ def test_bad_requests_end_in_one_line_and_leave_nothing_behind(tmp_path, make_ar
     assert (tmp_path / "taken.csv").read_text() == "earlier"
 
 
-@pytest.mark.parametrize("extension, library", [(".parquet", "pyarrow"), (".mcap", "mcap")])
-def test_without_the_export_extra_the_message_names_it(tmp_path, extension, library):
+@pytest.mark.parametrize(
+    "extension, library, more, message",
+    [
+        (".parquet", "pyarrow", [], "export to .parquet needs pyarrow: pip install 'kelpo-creader[export]'"),
+        (".mcap", "mcap", [], "export to .mcap needs mcap: pip install 'kelpo-creader[export]'"),
+        (".csv", "pyarrow", ["--schema", "1=struct:<I:n"],
+         "export with --schema needs pyarrow: pip install 'kelpo-creader[schema]'"),
+    ],
+)
+def test_without_the_export_extra_the_message_names_it(tmp_path, extension, library, more, message):
     out = tmp_path / f"never{extension}"
     hide = (
         f"import sys; sys.modules[{library!r}] = None; from creader.__main__ import main; "
-        f"sys.exit(main(['export', '-o', {str(out)!r}]))"
+        f"sys.exit(main(['export', '-o', {str(out)!r}, *{more!r}]))"
     )
     result = subprocess.run([sys.executable, "-c", hide], capture_output=True, text=True, timeout=PATIENCE)
     assert result.returncode == 2
-    assert result.stderr == f"creader: export to {extension} needs {library}: pip install 'kelpo-creader[export]'\n"
+    assert result.stderr == f"creader: {message}\n"
     assert not out.exists()
 
 
