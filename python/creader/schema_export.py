@@ -22,8 +22,9 @@ writes them.
 Every mapped stream the export keeps gets its file, empty when the capture
 has none of its frames, so that a reader's paths do not depend on the data.
 Each stream's rows are written in row groups of at most ROW_GROUP_ROWS rows
-or about ROW_GROUP_BYTES, the capture read piece by piece, so memory stays
-bounded whatever the capture's size.
+or about ROW_GROUP_BYTES (sooner when all streams together hold
+PENDING_BYTES), the capture read piece by piece, so memory stays bounded
+whatever the capture's size and however many streams it has.
 
 A Python decoder's columns are those of the first rows written; later rows
 that do not fit them are kept as undecodable ("decoder returned values that
@@ -55,6 +56,7 @@ MANIFEST = "creader-export.json"
 UNMAPPED = "unmapped"
 ROW_GROUP_ROWS = 1 << 17
 ROW_GROUP_BYTES = 8 << 20
+PENDING_BYTES = 24 << 20  # all streams' rows waiting for their row groups, at most
 MAX_STEM = 100  # well inside a file name's 255 bytes, with an id and an extension after it
 MISFIT = "decoder returned values that do not fit the columns"
 COMMON = ("stream_id", "seq", "ts_ns", "rx_ns")
@@ -356,6 +358,10 @@ class DirectorySink:
             before = typed.result.rows
             typed.add(decoded.table, functools.partial(_payloads, columns, ids, sid))
             written += typed.result.rows - before
+        # Many streams each short of a row group could hold much: the
+        # fullest goes out first until they all fit the budget.
+        while sum(t.pending_bytes for t in self.typed.values()) > PENDING_BYTES:
+            max(self.typed.values(), key=lambda t: t.pending_bytes).flush()
         unmapped = self.unmapped.add(batch)
         self.unmapped_rows += unmapped
         return written + unmapped
