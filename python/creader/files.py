@@ -174,8 +174,17 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+class DirectoryOutput:
+    """A directory being filled: `path`, the hidden directory to write into;
+    `published` once PATH names it."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.published = False
+
+
 @contextlib.contextmanager
-def complete_directory(path: str, force: bool, marker: str) -> Iterator[str]:
+def complete_directory(path: str, force: bool, marker: str) -> Iterator[DirectoryOutput]:
     """PATH made a directory whole or not at all, as complete_file makes a file:
     the block fills the new directory it is given (a hidden sibling of PATH),
     which takes PATH's name only when the block ends without an exception;
@@ -201,11 +210,13 @@ def complete_directory(path: str, force: bool, marker: str) -> Iterator[str]:
         os.mkdir(temporary, 0o755)
     except OSError as error:
         raise path_error(path, error) from None
+    output = DirectoryOutput(temporary)
     try:
-        yield temporary
+        yield output
         _fsync_directory(temporary)
         with _signals_held():
             _publish_directory(temporary, target, path, replace=status is not None)
+            output.published = True
         _fsync_directory(parent)
     finally:
         # Unpublished, this is the new directory; published over an earlier

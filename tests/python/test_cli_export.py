@@ -593,13 +593,21 @@ def test_a_typed_export_replaces_only_an_earlier_export(tmp_path, telemetry, ext
     assert os.listdir(mine) == ["notes.txt"]
 
 
+def contents(out) -> dict[str, bytes]:
+    """What an export holds: its files by name, or the one file."""
+    if out.is_dir():
+        return {name: (out / name).read_bytes() for name in os.listdir(out)}
+    return {out.name: out.read_bytes()}
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 @pytest.mark.parametrize("force", [False, True])
-def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, signum, status, force):
-    out = tmp_path / "out.parquet"
+@pytest.mark.parametrize("extension", [".parquet", ".mcap"])
+def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, signum, status, force, extension):
+    out = tmp_path / f"out{extension}"
     if force:
         export_typed(telemetry, out)
-        before = {name: (out / name).read_bytes() for name in os.listdir(out)}
+        before = contents(out)
     proc = exporting_from_a_pipe(tmp_path, out, "--schema", "0=struct:<B:b", *(["--force"] if force else []))
     try:
         proc.send_signal(signum)
@@ -609,4 +617,4 @@ def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, sign
     assert (proc.returncode, err.decode()) == (status, f"creader: export interrupted by {signal.Signals(signum).name}: {out} not written\n")
     assert os.listdir(tmp_path) == ([out.name] if force else [])  # no hidden directory left
     if force:
-        assert {name: (out / name).read_bytes() for name in os.listdir(out)} == before
+        assert contents(out) == before

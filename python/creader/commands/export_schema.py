@@ -17,10 +17,10 @@ from typing import TYPE_CHECKING, TextIO
 
 from creader import interrupts
 from creader.capture import Capture, capture_name
-from creader.commands.export import check_output, library_name
+from creader.commands.export import check_output, interrupted, library_name
 from creader.errors import CommandError, path_error
 from creader.export import format_of, require
-from creader.files import complete_directory, complete_file
+from creader.files import DirectoryOutput, Output, complete_directory, complete_file
 from creader.progress import byte_progress
 from creader.schema_export import MANIFEST, Exported, export_with_schema
 
@@ -63,7 +63,7 @@ def run(
     except ImportError:
         raise CommandError(f"export with --schema needs pyarrow: {SCHEMA_EXTRA}") from None
     schemas = load_map(schema_text)
-    published = False
+    target: Output | DirectoryOutput | None = None
     try:
         with interrupts.raised(), Capture.open(path) as capture:
             check_output(output, capture)
@@ -75,15 +75,16 @@ def run(
                             library=library_name(), progress=advance,
                         )
                 else:
-                    with complete_directory(output, force, MANIFEST) as directory:
+                    with complete_directory(output, force, MANIFEST) as target:
                         done = export_with_schema(
-                            capture, directory, extension, schemas, streams=streams,
+                            capture, target.path, extension, schemas, streams=streams,
                             library=library_name(), progress=advance,
                         )
-                published = True
     except interrupts.Interrupted as stop:
-        left = f"{output} was written" if published else f"{output} not written"
-        raise CommandError(f"export interrupted by {stop.name}: {left}", stop.status) from None
+        if isinstance(target, DirectoryOutput):
+            left = f"{output} was written" if target.published else f"{output} not written"
+            raise CommandError(f"export interrupted by {stop.name}: {left}", stop.status) from None
+        raise CommandError(interrupted(stop, output, target), stop.status) from None
     except OSError as error:
         if error.filename is not None and error.filename in (path, capture_name(path)):
             raise  # the capture's, named by it
