@@ -175,7 +175,7 @@ def build_parser() -> argparse.ArgumentParser:
             "(columns stream_id, seq, ts_ns, rx_ns, payload). rx_ns is the host's receive time, "
             "from the index beside the capture where there is one. With --schema MAP the payloads "
             "become typed fields: .parquet and .csv OUT is then a directory of a file per stream "
-            "(NAME.parquet, unmapped.parquet, creader-export.json), .mcap gets protobuf and JSON schemas."
+            "(NAME.parquet, unmapped.parquet, _creader-export.json), .mcap gets protobuf and JSON schemas."
         ),
     )
     export.add_argument("capture", nargs="?", help="capture file, or - for standard input (default: the sample)")

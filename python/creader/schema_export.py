@@ -9,7 +9,7 @@ writes them.
               enums by name), then bad (why a payload did not decode, null
               where it did) and bad_payload (its bytes); unmapped.parquet, the
               frames of the streams the map does not name, as export.ParquetSink
-              writes them; creader-export.json, what is where and the summary
+              writes them; _creader-export.json, what is where and the summary
     .csv      the same layout with .csv files: nested fields flattened to
               dotted names (accel.x), lists as JSON, bytes in hex, times as
               integer nanoseconds
@@ -52,7 +52,7 @@ from creader.capture import Batch, Capture, Summary
 from creader.export import CsvSink, McapSink, ParquetSink, StreamFilter, rx_list, summary_fields
 from creader.schema import PayloadError, SchemaMap, Stream, flatten
 
-MANIFEST = "creader-export.json"
+MANIFEST = "_creader-export.json"
 UNMAPPED = "unmapped"
 ROW_GROUP_ROWS = 1 << 17
 ROW_GROUP_BYTES = 8 << 20

@@ -418,7 +418,7 @@ def test_typed_parquet_reads_in_pandas_with_its_types(tmp_path, telemetry):
         f"  streams not in the map: 200 frames -> {out}/unmapped.parquet",
     ]
     assert sorted(os.listdir(out)) == [
-        "battery.parquet", "creader-export.json", "imu.parquet", "mag.parquet", "motor.parquet", "unmapped.parquet"
+        "_creader-export.json", "battery.parquet", "imu.parquet", "mag.parquet", "motor.parquet", "unmapped.parquet"
     ]
     imu = pd.read_parquet(out / "imu.parquet")
     assert {k: str(v) for k, v in imu.dtypes.items()} == {
@@ -444,7 +444,7 @@ def test_typed_parquet_reads_in_pandas_with_its_types(tmp_path, telemetry):
     ]
     unmapped = pq.read_table(out / "unmapped.parquet")
     assert unmapped["payload"].to_pylist() == [p for _, _, p in sent[9]]
-    manifest = json.loads((out / "creader-export.json").read_text())
+    manifest = json.loads((out / "_creader-export.json").read_text())
     assert [(s["stream_id"], s["file"], s["rows"], s["undecodable"]) for s in manifest["streams"]] == [
         (1, "imu.parquet", 201, {"protobuf payload did not parse": 1}), (2, "mag.parquet", 200, {}),
         (4, "battery.parquet", 200, {}), (5, "motor.parquet", 201, {"payload of 2 bytes, the layout takes 12": 1}),
@@ -479,7 +479,7 @@ def test_typed_csv_is_a_directory_of_flat_files(tmp_path, telemetry):
     _, _, sent, _ = telemetry
     out = tmp_path / "run.csv"
     export_typed(telemetry, out)
-    assert sorted(os.listdir(out)) == ["battery.csv", "creader-export.json", "imu.csv", "mag.csv", "motor.csv", "unmapped.csv"]
+    assert sorted(os.listdir(out)) == ["_creader-export.json", "battery.csv", "imu.csv", "mag.csv", "motor.csv", "unmapped.csv"]
     with open(out / "imu.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == [
@@ -536,7 +536,7 @@ def test_a_stream_filter_and_streams_the_capture_lacks(tmp_path, telemetry):
         f"  stream 2 mag (kelpo_schema.v1.telemetry.Vector3): 200 rows -> {out}/mag.parquet",
         f"  streams not in the map: 0 frames -> {out}/unmapped.parquet",
     ]
-    assert sorted(os.listdir(out)) == ["creader-export.json", "mag.parquet", "unmapped.parquet"]
+    assert sorted(os.listdir(out)) == ["_creader-export.json", "mag.parquet", "unmapped.parquet"]
     lacking = tmp_path / "lacking.toml"
     lacking.write_text(pathlib_text(map_path) + '[streams.7]\nname = "gps/fix"\nstruct = "<dd"\nfields = ["lat", "lon"]\n')
     result = creader("export", str(capture), "-o", str(tmp_path / "l.parquet"), "--schema", str(lacking))
