@@ -27,6 +27,7 @@ from creader.schema_export import MANIFEST, Exported, export_with_schema
 if TYPE_CHECKING:
     from creader.schema import SchemaMap
 
+SHOWN_REASONS = 3
 SCHEMA_EXTRA = "pip install 'kelpo-creader[schema]'"
 
 
@@ -111,7 +112,10 @@ def report(done: Exported, output: str, extension: str, streams: Collection[int]
     unit = "messages" if extension == ".mcap" else "rows"
     for sid, result in sorted(done.streams.items()):
         bad = sum(result.undecodable.values())
-        reasons = "; ".join(f"{reason}: {n}" for reason, n in result.undecodable.most_common())
+        common = result.undecodable.most_common()
+        reasons = "; ".join(f"{reason}: {n}" for reason, n in common[:SHOWN_REASONS])
+        if len(common) > SHOWN_REASONS:  # every reason is in the manifest
+            reasons += f"; reasons of {len(common) - SHOWN_REASONS} more kinds"
         undecodable = f", {bad} undecodable ({reasons})" if bad else ""
         lines.append(
             f"  stream {sid} {result.stream.name} ({result.stream.type_name}): {result.rows} {unit}"
