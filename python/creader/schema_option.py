@@ -3,6 +3,7 @@ for the shipped sample capture, the sample's own map (data/sample_capture.toml),
 so that `decode`, `export` and `plot` show the sample's fields with no option.
 
     schemas = schema_for(capture_path, args.schema)   # a SchemaMap, or None
+    text = args.schema or implicit_map(capture_path)  # as a --schema value: the sample's map, or None
 
 A map that cannot be used is a CommandError of one line naming it. The
 schema extra (protobuf, numpy, pyarrow) is imported only when a map is used;
@@ -12,6 +13,7 @@ command cannot do without its map.
 
 from __future__ import annotations
 
+import importlib.util
 import pathlib
 from importlib import resources
 from typing import TYPE_CHECKING
@@ -53,3 +55,12 @@ def schema_for(capture: str | None, argument: str | None, *, needed: bool = Fals
         if implicit:
             return None  # the extra is only partly there (no protobuf): the sample stays bytes
         raise CommandError(str(error)) from None
+
+
+def implicit_map(capture: str | None) -> str | None:
+    """The sample's map as a --schema value when `capture` is the shipped
+    sample and the whole schema extra is there (pyarrow too, which typed
+    exports need); else None, and the sample is read as bytes."""
+    if capture is not None or importlib.util.find_spec("pyarrow") is None:
+        return None
+    return str(sample_map_path()) if schema_for(None, None) is not None else None
