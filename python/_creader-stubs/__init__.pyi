@@ -146,6 +146,20 @@ def deframe_columns(data: _Bytes) -> tuple[FrameColumns, int]:
     """deframe as one FrameColumns: the same frames and consumed count."""
 def encode(stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> bytes: ...
 
+# One array's buffers as pyarrow.Array.from_buffers takes them: length,
+# validity (None: all valid), values, 32-bit offsets, data, children.
+_ArrowBuffers = tuple[int, bytes | None, bytes, bytes, bytes, list["_ArrowBuffers"]]
+
+def _protobuf_columns(
+    columns: FrameColumns, stream_id: _Int, plan: tuple[object, ...]
+) -> tuple[bytes, list[_ArrowBuffers]]:
+    """creader.schema's columnar protobuf decoder: stream `stream_id`'s
+    payloads of `columns` as Arrow buffers, by a plan built from the message's
+    descriptor (a field: number, type, repeated, has_presence, utf8_required,
+    closed enum numbers or None, nested plan or None). Returns a byte per frame
+    of the stream (0 decoded, 1 did not parse, 2 a string not UTF-8) and a
+    field's buffers per field of the plan. OverflowError past 32-bit offsets."""
+
 class Deframer:
     """Cuts a stream read in pieces into frames, keeping the incomplete tail."""
 

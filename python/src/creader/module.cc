@@ -14,6 +14,7 @@
 #include "frame_iterator_py.h"
 #include "frame_py.h"
 #include "interpreter_exit.h"
+#include "protobuf_columns_py.h"
 #include "reader_py.h"
 
 namespace py = pybind11;
@@ -27,5 +28,6 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   creader::RegisterReader(m);
   creader::RegisterCodec(m);
   creader::RegisterBytePump(m);
+  creader::RegisterProtobufColumns(m);
   creader::WatchInterpreterExit(m);
 }
