@@ -364,6 +364,7 @@ _ENUM, _MESSAGE, _GROUP = 14, 11, 10
 _STRING = 9
 _UTF8_VERIFY = 2  # FeatureSet.utf8_validation
 _UNPLANNED = object()
+_MAX_PLAN_NESTING = 32  # messages within messages; _creader takes up to 64
 _PROTOBUF_COLUMNS: Callable[..., Any] | None = getattr(_creader, "_protobuf_columns", None)
 _OUTCOME_REASONS = {1: "protobuf payload did not parse", 2: "protobuf string field is not UTF-8"}
 
@@ -389,8 +390,9 @@ def _wire_plan(descriptor: Any, stack: tuple[str, ...]) -> tuple[Any, ...] | Non
     """A message's fields as _creader._protobuf_columns takes them: (number,
     type, repeated, has_presence, utf8_required, closed enum numbers or None,
     the nested plan or None). None for what stays with upb: maps, oneofs,
-    groups, extensions and messages that hold themselves."""
-    if descriptor.extension_ranges or descriptor.full_name in stack:
+    groups, extensions, messages that hold themselves and nesting past
+    _MAX_PLAN_NESTING."""
+    if descriptor.extension_ranges or descriptor.full_name in stack or len(stack) >= _MAX_PLAN_NESTING:
         return None
     inner = (*stack, descriptor.full_name)
     optional = _proto3_optional(descriptor) if descriptor.oneofs else set()

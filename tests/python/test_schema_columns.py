@@ -54,7 +54,9 @@ message Tree { optional string label = 1; repeated Tree children = 2; }
 message Grouped { optional group G = 1 { optional int32 x = 2; } }
 message Extended { optional int32 a = 1; extensions 100 to 199; }
 message Holder { optional Counted counted = 1; }
-"""
+""" + "".join(f"message Chain{i} {{ optional Chain{i + 1} next = 1; optional int32 v = 2; }}\n" for i in range(40)) + (
+    "message Chain40 { optional int32 v = 2; }\n"
+)
 
 
 @pytest.fixture(scope="module")
@@ -269,7 +271,7 @@ def test_a_proto2_string_that_is_not_utf8_is_a_bad_row_both_ways(protos):
     ("message", "columnar"),
     [("rich.Rich3", True), ("rich2.Rich2", True), ("rich.WithEmpty", True), ("upb.Counted", False),
      ("upb.Either", False), ("upb.Tree", False), ("upb.Grouped", False), ("upb.Extended", False),
-     ("upb.Holder", False)],
+     ("upb.Holder", False), ("upb.Chain0", False), ("upb.Chain30", True)],
 )
 def test_what_stays_with_upb(protos, message, columnar):
     assert (stream(protos, message).payload.wire_plan() is not None) == columnar
