@@ -57,6 +57,14 @@ MessagePlan MakePlan() {
   }
   plan.fields.push_back(ClosedEnum(number++, true));
   plan.fields.push_back(Field(2000, FieldType::kUint64));  // found by search, not by index
+  // A oneof of a number, a string and a message with repeated fields.
+  plan.fields.push_back(Field(30, FieldType::kInt32));
+  plan.fields.push_back(Field(31, FieldType::kString));
+  plan.fields.push_back(Nested(32, false, 1));
+  for (size_t k = plan.fields.size() - 3; k < plan.fields.size(); ++k) {
+    plan.fields[k].has_presence = true;
+    plan.fields[k].oneof = 0;
+  }
   return plan;
 }
 

@@ -156,7 +156,7 @@ def _protobuf_columns(
     """creader.schema's columnar protobuf decoder: stream `stream_id`'s
     payloads of `columns` as Arrow buffers, by a plan built from the message's
     descriptor (a field: number, type, repeated, has_presence, utf8_required,
-    closed enum numbers or None, nested plan or None). Returns a byte per frame
+    closed enum numbers or None, nested plan or None, oneof index or -1). Returns a byte per frame
     of the stream (0 decoded, 1 did not parse, 2 a string not UTF-8) and a
     field's buffers per field of the plan. OverflowError past 32-bit offsets."""
 

@@ -46,8 +46,8 @@ columns (null where unset), repeated fields lists, maps Arrow maps, enums
 their names (an unknown number as its digits), fields with presence null
 where unset; a message nested in itself stays serialized (binary). Protobuf
 batches decode straight into Arrow buffers in _creader, by a plan of the
-message's fields, with no object per message; a message with maps, oneofs,
-groups, extensions or a type nested in itself goes through upb (one parse of
+message's fields, with no object per message; a message with maps, groups,
+extensions or a type nested in itself goes through upb (one parse of
 the batch, then a column per field), with the same table. A proto2 string
 that is not UTF-8 makes its row bad ("protobuf string field is not UTF-8"):
 no string column holds it. Struct layouts are cut by NumPy with no Python per
@@ -389,9 +389,9 @@ def _proto3_optional(descriptor: Any) -> set[str]:
 def _wire_plan(descriptor: Any, stack: tuple[str, ...]) -> tuple[Any, ...] | None:
     """A message's fields as _creader._protobuf_columns takes them: (number,
     type, repeated, has_presence, utf8_required, closed enum numbers or None,
-    the nested plan or None). None for what stays with upb: maps, oneofs,
-    groups, extensions, messages that hold themselves and nesting past
-    _MAX_PLAN_NESTING."""
+    the nested plan or None, the oneof's index or -1). None for what stays
+    with upb: maps, groups, extensions, messages that hold themselves and
+    nesting past _MAX_PLAN_NESTING."""
     if descriptor.extension_ranges or descriptor.full_name in stack or len(stack) >= _MAX_PLAN_NESTING:
         return None
     inner = (*stack, descriptor.full_name)
@@ -400,8 +400,9 @@ def _wire_plan(descriptor: Any, stack: tuple[str, ...]) -> tuple[Any, ...] | Non
     for field in descriptor.fields:
         if field.type == _GROUP or _is_map(field):
             return None
+        oneof = -1
         if field.containing_oneof is not None and field.name not in optional:
-            return None
+            oneof = field.containing_oneof.index
         nested = None
         if field.type == _MESSAGE:
             nested = _wire_plan(field.message_type, inner)
@@ -412,7 +413,7 @@ def _wire_plan(descriptor: Any, stack: tuple[str, ...]) -> tuple[Any, ...] | Non
             closed = tuple(v.number for v in field.enum_type.values)
         utf8 = field.type == _STRING and field._GetFeatures().utf8_validation == _UTF8_VERIFY
         plan.append((field.number, field.type, bool(field.is_repeated),
-                     bool(field.has_presence and not field.is_repeated), bool(utf8), closed, nested))
+                     bool(field.has_presence and not field.is_repeated), bool(utf8), closed, nested, oneof))
     return tuple(plan)
 
 

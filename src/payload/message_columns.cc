@@ -111,6 +111,45 @@ MessageColumns::MessageColumns(const MessagePlan& plan) {
   for (size_t i = 0; i < fields_.size(); ++i) {
     const uint32_t number = fields_[i].plan->number;
     if (number < kIndexedNumbers) by_number_[number] = static_cast<int32_t>(i);
+    const int32_t oneof = fields_[i].plan->oneof;
+    if (oneof < 0) continue;
+    if (static_cast<size_t>(oneof) >= oneofs_.size()) oneofs_.resize(static_cast<size_t>(oneof) + 1);
+    oneofs_[static_cast<size_t>(oneof)].push_back(i);
+  }
+}
+
+void MessageColumns::ClearOneofBut(const FieldColumn& field, size_t row) {
+  for (size_t i : oneofs_[static_cast<size_t>(field.plan->oneof)]) {
+    FieldColumn& other = fields_[i];
+    if (&other != &field && other.present[row] != 0) ClearSingular(other, row);
+  }
+}
+
+void MessageColumns::ClearSingular(FieldColumn& f, size_t row) {
+  f.present[row] = 0;
+  if (f.width != 0) std::memset(f.values.data() + row * f.width, 0, f.width);
+  if (f.is_string) f.spans[row] = ByteSpan{};
+  if (f.message) f.message->ClearLastRow(row);
+}
+
+void MessageColumns::ClearLastRow(size_t row) {
+  for (FieldColumn& f : fields_) {
+    if (!f.plan->repeated) {
+      ClearSingular(f, row);
+      continue;
+    }
+    const auto count = static_cast<size_t>(f.counts[row]);
+    f.counts[row] = 0;
+    if (f.message) {
+      // Each element's own elements are the last of theirs: the last element first.
+      const size_t rows = f.message->rows();
+      for (size_t k = 1; k <= count; ++k) f.message->ClearLastRow(rows - k);
+      f.message->Resize(rows - count);
+    } else if (f.is_string) {
+      f.spans.resize(f.spans.size() - count);
+    } else {
+      f.elements.resize(f.elements.size() - count * f.width);
+    }
   }
 }
 

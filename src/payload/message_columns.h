@@ -62,6 +62,15 @@ class MessageColumns {
   }
   // Row `row` as if nothing had been read into it (its repeated fields' elements aside).
   void ClearRow(size_t row);
+  // Row `row`, the last row this message's fields have written, as if
+  // nothing had been read into it, its repeated fields' elements (the last
+  // ones of each) included.
+  void ClearLastRow(size_t row);
+  // Before `field` (one of this message's) is set in `row`: the other fields
+  // of its oneof become unset there.
+  void Claim(const FieldColumn& field, size_t row) {
+    if (field.plan->oneof >= 0) ClearOneofBut(field, row);
+  }
 
   // The field of this number, or nullptr.
   FieldColumn* Find(uint32_t number) {
@@ -82,10 +91,13 @@ class MessageColumns {
 
  private:
   FieldColumn* FindSlow(uint32_t number);
+  void ClearOneofBut(const FieldColumn& field, size_t row);
+  static void ClearSingular(FieldColumn& field, size_t row);
 
   size_t rows_ = 0;
   std::vector<FieldColumn> fields_;
   std::vector<int32_t> by_number_;  // field index by number, for the small numbers
+  std::vector<std::vector<size_t>> oneofs_;  // field indexes, by oneof
 };
 
 // How many elements a repeated field holds now: what a bad row's undoing rewinds to.

@@ -81,7 +81,7 @@ class RowParser {
       FieldColumn* f = m.Find(number);
       const uint8_t own = f == nullptr ? 0xFF : OwnWireType(f->plan->type);
       if (f != nullptr && wire == own) {
-        p = Value(p, end, *f, row, depth);
+        p = Value(p, end, m, *f, row, depth);
       } else if (f != nullptr && wire == kLengthDelimited && f->plan->repeated && IsNumber(*f)) {
         p = Packed(p, end, *f, row, own);
       } else {
@@ -97,19 +97,20 @@ class RowParser {
 
  private:
   // A value in the field's own wire type.
-  const uint8_t* Value(const uint8_t* p, const uint8_t* end, FieldColumn& f, size_t row, int depth) {
+  const uint8_t* Value(const uint8_t* p, const uint8_t* end, MessageColumns& m, FieldColumn& f, size_t row,
+                       int depth) {
     const FieldPlan& plan = *f.plan;
     switch (OwnWireType(plan.type)) {
       case kVarint: {
         uint64_t v = 0;
         p = ReadVarint(p, end, &v);
-        if (p != nullptr && Admits(plan, v)) StoreVarint(plan.type, v, Slot(f, row));
+        if (p != nullptr && Admits(plan, v)) StoreVarint(plan.type, v, Slot(m, f, row));
         return p;
       }
       case kFixed32Wire:
       case kFixed64Wire:
         if (static_cast<size_t>(end - p) < f.width) return nullptr;
-        std::memcpy(Slot(f, row), p, f.width);
+        std::memcpy(Slot(m, f, row), p, f.width);
         return p + f.width;
       default:
         break;
@@ -125,6 +126,7 @@ class RowParser {
         child = f.message->AddRow();
         ++f.counts[row];
       } else {
+        m.Claim(f, row);
         f.present[row] = 1;
       }
       return Message(data, data + size, *f.message, child, depth - 1) ? p : nullptr;
@@ -138,6 +140,7 @@ class RowParser {
       f.spans.push_back(span);
       ++f.counts[row];
     } else {
+      m.Claim(f, row);
       f.spans[row] = span;
       f.present[row] = 1;
     }
@@ -170,8 +173,9 @@ class RowParser {
   }
 
   // Where a number goes: the row's slot, or a new element.
-  uint8_t* Slot(FieldColumn& f, size_t row) {
+  uint8_t* Slot(MessageColumns& m, FieldColumn& f, size_t row) {
     if (!f.plan->repeated) {
+      m.Claim(f, row);
       f.present[row] = 1;
       return f.values.data() + row * f.width;
     }

@@ -51,6 +51,9 @@ struct FieldPlan {
   // A closed (proto2) enum drops a number it does not list, as an unknown field.
   bool closed_enum = false;
   std::vector<int32_t> enum_numbers;  // sorted; the closed enum's numbers
+  // The oneof a singular field belongs to (its index in the message), or -1:
+  // setting it clears the oneof's other fields, as protobuf has it.
+  int32_t oneof = -1;
   std::unique_ptr<MessagePlan> message;  // kMessage
 };
 

@@ -27,6 +27,7 @@ message Rich3 {
   repeated int32 ri = 21; repeated string rs = 22; repeated bool rb = 23; repeated Colour rc = 24;
   repeated double rd = 25; repeated sint64 rsi = 26 [packed = false]; optional Leaf maybe_leaf = 27;
   uint32 far = 5000;
+  oneof pick { int32 pn = 30; string ps = 31; Leaf pl = 32; }
 }
 message Empty {}
 message WithEmpty { Empty e = 1; repeated Empty es = 2; }
@@ -43,6 +44,7 @@ message Rich2 {
   required int32 r = 1; optional string s = 2 [default = "x"]; optional Inner inner = 3;
   optional Inner2.Kind k = 4; repeated Inner2.Kind ks = 5 [packed = true]; repeated Inner2 items = 6;
   optional bytes b = 7; optional uint64 big = 8; repeated float rf = 9;
+  oneof choice { Inner in = 10; uint32 num = 11; Inner2.Kind kind = 12; }
 }
 """
 LEFT_TO_UPB = """
@@ -106,6 +108,15 @@ def assert_same(fast, slow):
     # repr: NaNs (which mutated floats make) compare equal as text.
     assert repr(fast.table.to_pylist()) == repr(slow.table.to_pylist())
     assert fast.bad == slow.bad
+
+
+def test_a_oneof_message_cleared_drops_its_elements(protos):
+    # pl with two elements in its repeated f, then pn: pl and its elements go.
+    fast, slow = both_ways(protos, "rich.Rich3", [pl(fixed64s(1, 2)) + PN_5, pl(fixed64s(9))])
+    assert_same(fast, slow)
+    assert fast.table.select(["pn", "pl"]).to_pylist() == [
+        {"pn": 5, "pl": None}, {"pn": None, "pl": {"s": 0, "name": "", "f": [9], "raw": b""}},
+    ]
 
 
 # ------------------------------------------------------------ messages
@@ -188,7 +199,7 @@ def wire_tokens(draw):
     unknown ones, groups, junk types 6 and 7) with fitting or unfitting values."""
     out = bytearray()
     for _ in range(draw(st.integers(0, 8))):
-        number = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6, 9, 10, 20, 21, 24, 26, 99, 5000]))
+        number = draw(st.sampled_from([0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 20, 21, 24, 26, 30, 31, 32, 99, 5000]))
         wire = draw(st.integers(0, 7))
         out += varint(number << 3 | wire)
         if wire == 0:
@@ -257,6 +268,34 @@ def test_a_closed_enum_drops_unlisted_numbers_as_upb_does(protos):
     ]
 
 
+def pl(body):
+    """Rich3's oneof member pl (field 32), a Leaf."""
+    return b"\x82\x02" + bytes([len(body)]) + body
+
+
+def fixed64s(*values, packed=True):
+    """Leaf.f (field 3): fixed64 values, packed or one tag each."""
+    raw = [v.to_bytes(8, "little") for v in values]
+    return b"\x1a" + bytes([8 * len(raw)]) + b"".join(raw) if packed else b"".join(b"\x19" + r for r in raw)
+
+
+PN_5 = b"\xf0\x01\x05"  # the oneof's int32 pn (field 30)
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        pl(b"\x08\x02" + fixed64s(7)) + PN_5 + pl(b"\x12\x01x"),  # pl, pn, pl again: a fresh pl
+        b"\xfa\x01\x01a" + pl(b"\x08\x01") + pl(fixed64s(2, packed=False)),  # ps, then pl twice: merged
+        pl(fixed64s(7, 8)) + PN_5 + b"\xff",  # a oneof switched, then a bad byte
+    ],
+)
+def test_a_oneof_keeps_its_last_field_as_upb_does(protos, payload):
+    fast, slow = both_ways(protos, "rich.Rich3", [payload, pl(fixed64s(1, 2))])
+    assert_same(fast, slow)
+    assert not fast.bad or payload.endswith(b"\xff")
+
+
 def test_a_proto2_string_that_is_not_utf8_is_a_bad_row_both_ways(protos):
     payloads = [b"\x08\x01\x12\x02\xff\xfe", b"\x08\x02\x12\x02ok"]
     fast, slow = both_ways(protos, "rich2.Rich2", payloads)
@@ -270,7 +309,7 @@ def test_a_proto2_string_that_is_not_utf8_is_a_bad_row_both_ways(protos):
 @pytest.mark.parametrize(
     ("message", "columnar"),
     [("rich.Rich3", True), ("rich2.Rich2", True), ("rich.WithEmpty", True), ("upb.Counted", False),
-     ("upb.Either", False), ("upb.Tree", False), ("upb.Grouped", False), ("upb.Extended", False),
+     ("upb.Either", True), ("upb.Tree", False), ("upb.Grouped", False), ("upb.Extended", False),
      ("upb.Holder", False), ("upb.Chain0", False), ("upb.Chain30", True)],
 )
 def test_what_stays_with_upb(protos, message, columnar):
@@ -288,13 +327,16 @@ def test_the_shipped_messages_decode_by_columns():
         (1.5, (), "stream_id takes an int"),
         (-1, (), "stream_id takes an int"),
         (1, [], "plan takes a tuple of fields"),
-        (1, ((1, 10, False, False, False, None, None),), "plan takes"),  # a group
-        (1, ((0, 5, False, False, False, None, None),), "plan takes"),  # field number 0
-        (1, ((1, 11, False, True, False, None, None),), "plan takes"),  # a message without its plan
-        (1, ((1, 5, 1, False, False, None, None),), "plan takes"),  # not a bool
-        (1, ((1, 5, False, False, False, (1,), None),), "plan takes"),  # enum numbers for an int32
-        (1, ((1, 14, False, False, False, ("a",), None),), "plan takes"),
+        (1, ((1, 10, False, False, False, None, None, -1),), "plan takes"),  # a group
+        (1, ((0, 5, False, False, False, None, None, -1),), "plan takes"),  # field number 0
+        (1, ((1, 11, False, True, False, None, None, -1),), "plan takes"),  # a message without its plan
+        (1, ((1, 5, 1, False, False, None, None, -1),), "plan takes"),  # not a bool
+        (1, ((1, 5, False, False, False, (1,), None, -1),), "plan takes"),  # enum numbers for an int32
+        (1, ((1, 14, False, False, False, ("a",), None, -1),), "plan takes"),
         (1, ((1, 5, False),), "plan takes"),
+        (1, ((1, 5, True, False, False, None, None, 0),), "plan takes"),  # a repeated field in a oneof
+        (1, ((1, 5, False, True, False, None, None, -2),), "plan takes"),
+        (1, ((1, 5, False, True, False, None, None, 1.0),), "plan takes"),
     ],
 )
 def test_the_native_decoder_refuses_a_bad_plan_by_name(stream_id, plan, expected):
@@ -309,9 +351,9 @@ def test_the_native_decoder_takes_only_frame_columns():
 
 
 def test_a_plan_nested_past_its_bound_is_refused():
-    plan: tuple = ((1, 5, False, False, False, None, None),)
+    plan: tuple = ((1, 5, False, False, False, None, None, -1),)
     for _ in range(80):
-        plan = ((1, 11, False, True, False, None, plan),)
+        plan = ((1, 11, False, True, False, None, plan, -1),)
     cols, _ = _creader.deframe_columns(_creader.encode(1, 0, 0, b""))
     with pytest.raises(TypeError, match="nested at most 64 deep"):
         _creader._protobuf_columns(cols, 1, plan)

@@ -38,7 +38,9 @@ using kelpo_schema::transport::FrameColumns;
 constexpr const char* kCall = "_protobuf_columns";
 constexpr const char* kPlanTakes =
     "a tuple of fields, each (number, type, repeated, has_presence, utf8_required, closed enum numbers "
-    "or None, a plan or None), nested at most 64 deep";
+    "or None, a plan or None, oneof index or -1), nested at most 64 deep";
+// More oneofs than a message could declare fields.
+constexpr int32_t kMaxOneof = 1 << 16;
 // Deeper than any plan creader.schema builds; a bound on this conversion's recursion.
 constexpr int kMaxPlanDepth = 64;
 
@@ -55,7 +57,7 @@ class PlanReader {
 
  private:
   FieldPlan Field(py::handle field, int depth) const {
-    if (!py::isinstance<py::tuple>(field) || py::len(field) != 7) Refuse();
+    if (!py::isinstance<py::tuple>(field) || py::len(field) != 8) Refuse();
     const auto items = py::reinterpret_borrow<py::tuple>(field);
     FieldPlan out;
     uint32_t number = 0;
@@ -81,6 +83,10 @@ class PlanReader {
     }
     if ((out.type == FieldType::kMessage) == items[6].is_none()) Refuse();
     if (out.type == FieldType::kMessage) out.message = std::make_unique<MessagePlan>(Message(items[6], depth + 1));
+    if (CheckInteger(items[7], &out.oneof) != IntegerCheck::kTaken || out.oneof < -1 || out.oneof >= kMaxOneof ||
+        (out.oneof >= 0 && out.repeated)) {
+      Refuse();
+    }
     return out;
   }
 
