@@ -448,9 +448,15 @@ def _buffer(pa: Any, data: bytes | None) -> Any:
 def _enum_names(pa: Any, names: dict[int, str], numbers: npt.NDArray[np.int32], validity: bytes | None,
                 length: int) -> Any:
     """Enum numbers as their names (an unknown number as its digits): a name
-    per distinct number, then taken per row."""
-    distinct, at = np.unique(numbers, return_inverse=True)
-    labels = pa.array([names.get(v) or str(v) for v in distinct.tolist()], pa.string())
+    per number of their range (or per distinct number, for a wide range),
+    then taken per row."""
+    low, high = (int(numbers.min()), int(numbers.max())) if len(numbers) else (0, 0)
+    if high - low < 256:
+        labels = pa.array([names.get(v) or str(v) for v in range(low, high + 1)], pa.string())
+        at = numbers - np.int32(low)
+    else:
+        distinct, at = np.unique(numbers, return_inverse=True)
+        labels = pa.array([names.get(v) or str(v) for v in distinct.tolist()], pa.string())
     mask = None
     if validity is not None:
         mask = ~np.unpackbits(np.frombuffer(validity, np.uint8), count=length, bitorder="little").astype(np.bool_)
