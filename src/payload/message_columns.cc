@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace kelpo_schema::payload {
 namespace {
@@ -85,10 +86,11 @@ void EmitStrings(ArrowNode* node, const std::vector<ByteSpan>& spans, const uint
   }
 }
 
-void EmitNumbers(ArrowNode* node, const std::vector<uint8_t>& values, size_t width, bool is_bool) {
-  const size_t count = values.size() / width;
+void EmitNumbers(ArrowNode* node, std::vector<uint8_t>* values, size_t width, bool is_bool) {
+  const size_t count = values->size() / width;
   node->length = static_cast<int64_t>(count);
-  node->values = is_bool ? PackBits(values.data(), count) : values;
+  node->values = is_bool ? PackBits(values->data(), count) : std::move(*values);
+  *values = std::vector<uint8_t>();
 }
 
 }  // namespace
@@ -194,10 +196,10 @@ void MessageColumns::CollectRepeated(std::vector<FieldColumn*>* out) {
   }
 }
 
-std::vector<ArrowNode> MessageColumns::Emit(const uint8_t* payload, const std::vector<uint8_t>* rows_valid) const {
+std::vector<ArrowNode> MessageColumns::Emit(const uint8_t* payload, const std::vector<uint8_t>* rows_valid) {
   std::vector<ArrowNode> out(fields_.size());
   for (size_t k = 0; k < fields_.size(); ++k) {
-    const FieldColumn& f = fields_[k];
+    FieldColumn& f = fields_[k];
     ArrowNode& node = out[k];
     const bool is_bool = f.plan->type == FieldType::kBool;
     if (f.plan->repeated) {
@@ -217,7 +219,7 @@ std::vector<ArrowNode> MessageColumns::Emit(const uint8_t* payload, const std::v
       } else if (f.is_string) {
         EmitStrings(&element, f.spans, payload);
       } else {
-        EmitNumbers(&element, f.elements, f.width, is_bool);
+        EmitNumbers(&element, &f.elements, f.width, is_bool);
       }
       continue;
     }
@@ -228,7 +230,7 @@ std::vector<ArrowNode> MessageColumns::Emit(const uint8_t* payload, const std::v
     } else if (f.is_string) {
       EmitStrings(&node, f.spans, payload);
     } else {
-      EmitNumbers(&node, f.values, f.width, is_bool);
+      EmitNumbers(&node, &f.values, f.width, is_bool);
     }
   }
   return out;

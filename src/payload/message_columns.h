@@ -86,8 +86,9 @@ class MessageColumns {
   void CollectRepeated(std::vector<FieldColumn*>* out);
 
   // One array per field, each `rows()` long. With `rows_valid` (one byte per
-  // row), the rows where it is 0 are null in every field.
-  std::vector<ArrowNode> Emit(const uint8_t* payload, const std::vector<uint8_t>* rows_valid) const;
+  // row), the rows where it is 0 are null in every field. The numbers move
+  // into the arrays: the columns are spent.
+  std::vector<ArrowNode> Emit(const uint8_t* payload, const std::vector<uint8_t>* rows_valid);
 
  private:
   FieldColumn* FindSlow(uint32_t number);
