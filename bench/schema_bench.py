@@ -110,6 +110,9 @@ def main() -> None:
         ("to_numpy motor (struct)", lambda: motor[5].to_numpy(cols)),
         ("FromString alone, imu", lambda: [parse(p) for p in imu]),
     ]
+    # pyarrow's first array imports pandas (a second or so here): once per
+    # process, not per batch, so it is paid before the timing.
+    loaded.to_arrow(_creader.deframe_columns(_creader.encode(1, 0, 0, b""))[0], 1)
     for label, fn in cases:
         rates = [n / cpu_of(fn) for _ in range(args.repeats)]
         print(f"{label}: {min(rates) / 1e3:.0f}-{max(rates) / 1e3:.0f} k messages/s")
