@@ -2,12 +2,10 @@
 upb's parse gives (the `columnar = False` way), on random messages, on their
 mutations and on random wire bytes, and what stays with upb."""
 
-import pathlib
 import subprocess
 import sys
 
 import _creader
-import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
