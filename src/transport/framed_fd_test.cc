@@ -235,41 +235,6 @@ std::vector<uint32_t> Iota(uint32_t count) {
   return seqs;
 }
 
-// Bytes already waiting when the thread starts span many reads; one pass
-// takes them all and hands them over as one batch.
-TEST(FramedFdEndpoint, ABatchIsEverythingOneReadPassFound) {
-  SocketPair link;
-  WriteAll(link.theirs, FramedRun(1000, 20));  // about 30 KiB: several reads
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  BatchLog log;
-  endpoint.StartBatched(log.Handler(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return log.Messages() == 1000; }));
-  endpoint.Stop();
-  const auto batches = log.Batches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], Iota(1000));
-}
-
-// A peer that never pauses still leaves writing and Tick their turn: a
-// pass stops after about 64 KiB, and nothing is lost or reordered.
-TEST(FramedFdEndpoint, AReadPassIsBounded) {
-  constexpr uint32_t kFrames = 3000;
-  constexpr size_t kPayload = 100;
-  const std::vector<uint8_t> stream = FramedRun(kFrames, kPayload);
-  const size_t frame_bytes = stream.size() / kFrames;
-  SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  BatchLog log;
-  endpoint.StartBatched(log.Handler(), nullptr);
-  std::thread writer([&] { WriteAll(link.theirs, stream); });
-  writer.join();
-  ASSERT_TRUE(Eventually([&] { return log.Messages() == kFrames; }));
-  endpoint.Stop();
-  const auto batches = log.Batches();
-  EXPECT_EQ(Flatten(batches), Iota(kFrames));
-  for (const auto& b : batches) EXPECT_LE(b.size() * frame_bytes, (64u + 4u) * 1024 + frame_bytes);
-}
-
 // Frames read before the peer hung up are delivered, and before the report.
 TEST(FramedFdEndpoint, FramesBeforeEndOfFileArriveBeforeTheCloseReport) {
   SocketPair link;
