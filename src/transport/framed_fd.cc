@@ -28,7 +28,7 @@ FramedFdEndpoint::FramedFdEndpoint(Opener opener, WritePolicy policy,
                                    DiagnosticLog& log)
     : opener_(std::move(opener)),
       log_(&log),
-      lanes_(policy, stall_timeout_ns, log, [this] { Wake(); }, [this] { return Connected(); }),
+      lanes_(policy, stall_timeout_ns, SteadyNowNs, log, [this] { Wake(); }, [this] { return Connected(); }),
       reopen_interval_ns_(reopen_interval_ns),
       receiver_(*this, log) {
   // The wake channel lives as long as the endpoint: a sender on another
