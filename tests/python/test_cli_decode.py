@@ -5,26 +5,17 @@ import os
 import select
 import signal
 import subprocess
-import sys
 
 import pytest
 
 import _creader
 import reference_wire as ref
+from cli import creader, start
 from ptys import PATIENCE, wait_until
 
 
-def run_cli(*args, stdin=None):
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args],
-        input=stdin,
-        capture_output=True,
-        check=True,
-    )
-
-
 def test_sample_capture_decodes_with_summary():
-    result = run_cli("decode")
+    result = creader("decode", text=False, check=True)
     lines = result.stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts_ns", "len", "payload"]
     assert lines[-1] == "frames 39  bytes 3088  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
@@ -38,7 +29,7 @@ def test_sample_capture_decodes_with_summary():
 
 def test_json_lines_from_stdin_in_small_pieces(tmp_path):
     stream = b"".join(ref.encode_framed(s, n, n * 10, bytes([n]) * n) for n, s in enumerate([4, 5, 6]))
-    result = run_cli("decode", "-", "--json", stdin=stream + b"\x07\x07")
+    result = creader("decode", "-", "--json", input=stream + b"\x07\x07", text=False, check=True)
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
     second = stream.index(0) + 1
     third = stream.index(0, second) + 1
@@ -74,17 +65,9 @@ def test_frames_split_across_pieces_are_carried_over():
 
 
 def test_missing_file_is_reported():
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "decode", "/nonexistent/capture.bin"],
-        capture_output=True,
-        text=True,
-    )
+    result = creader("decode", "/nonexistent/capture.bin")
     assert result.returncode == 2
     assert "no such file" in result.stderr
-
-
-def run_status(*args, stdin=None):
-    return subprocess.run([sys.executable, "-m", "creader", *args], input=stdin, capture_output=True, text=True)
 
 
 @pytest.mark.parametrize(
@@ -101,7 +84,7 @@ def run_status(*args, stdin=None):
 def test_bad_inputs_fail_in_one_line(tmp_path, make_path, reason):
     (tmp_path / "file.bin").write_bytes(b"")
     path = str(make_path(tmp_path))
-    result = run_status("decode", path)
+    result = creader("decode", path)
     assert result.returncode == 2
     assert result.stderr == f"creader: {path}: {reason}\n"
 
@@ -112,7 +95,7 @@ def test_unreadable_file_fails_in_one_line(tmp_path):
     path.chmod(0)
     if os.access(path, os.R_OK):
         pytest.skip("running as root: mode bits do not stop reading")
-    result = run_status("decode", str(path))
+    result = creader("decode", str(path))
     assert (result.returncode, result.stderr) == (2, f"creader: {path}: permission denied\n")
 
 
@@ -123,7 +106,9 @@ def gap_capture() -> bytes:
 
 
 def test_streams_are_filtered_and_counted_as_shown():
-    result = run_cli("decode", "-", "--json", "--stream", "2", "--stream", "9", stdin=gap_capture())
+    result = creader(
+        "decode", "-", "--json", "--stream", "2", "--stream", "9", input=gap_capture(), text=False, check=True
+    )
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
     assert [(r["stream_id"], r["seq"]) for r in records[:-1]] == [(2, 7), (9, 0), (2, 8), (9, 1), (2, 0)]
     assert records[-1]["frames"] == 10
@@ -131,7 +116,7 @@ def test_streams_are_filtered_and_counted_as_shown():
 
 
 def test_gaps_reports_each_jump_and_a_table_per_stream():
-    lines = run_cli("decode", "-", "--gaps", stdin=gap_capture()).stdout.decode().splitlines()
+    lines = creader("decode", "-", "--gaps", input=gap_capture(), text=False, check=True).stdout.decode().splitlines()
     assert lines[:2] == [
         "stream 1: seq 2 -> 5 (2 missing) at ts_ns 6000",
         "stream 2: seq 8 -> 0 (restart or repeat) at ts_ns 8000",
@@ -139,7 +124,9 @@ def test_gaps_reports_each_jump_and_a_table_per_stream():
     table = [line.split() for line in lines[3:7]]
     assert table == [["stream", "jumps", "missing"], ["1", "1", "2"], ["2", "1", "0"], ["9", "0", "0"]]
 
-    records = run_cli("decode", "-", "--gaps", "--json", "--stream", "1", stdin=gap_capture()).stdout.decode()
+    records = creader(
+        "decode", "-", "--gaps", "--json", "--stream", "1", input=gap_capture(), text=False, check=True
+    ).stdout.decode()
     first = json.loads(records.splitlines()[0])
     assert first == {"type": "gap", "stream_id": 1, "previous_seq": 2, "seq": 5, "missing": 2, "ts_ns": 6000}
 
@@ -147,7 +134,7 @@ def test_gaps_reports_each_jump_and_a_table_per_stream():
 def test_version():
     from importlib import metadata
 
-    result = run_status("--version")
+    result = creader("--version")
     assert (result.returncode, result.stdout) == (0, f"creader {metadata.version('kelpo-creader')}\n")
 
 
@@ -160,12 +147,7 @@ def test_describe_gives_one_readable_line():
 
 
 def test_a_live_pipe_shows_each_frame_as_it_arrives_and_ctrl_c_sums_up():
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "decode", "-", "--json"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    proc = start("decode", "-", "--json", stdin=subprocess.PIPE, text=False)
     try:
         for seq in range(3):
             # One frame at a time, the next only once the last one was printed;
@@ -193,11 +175,7 @@ def blocked_writing(pid: int) -> bool:
 def test_ctrl_c_while_a_slow_reader_holds_up_a_row_ends_on_whole_lines(tmp_path, as_json):
     capture = tmp_path / "many.bin"
     capture.write_bytes(b"".join(_creader.encode(n % 4, n, n, bytes([n % 251]) * 90) for n in range(20000)))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "decode", str(capture), *(["--json"] if as_json else [])],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    proc = start("decode", str(capture), *(["--json"] if as_json else []), text=False)
     try:
         first = os.read(proc.stdout.fileno(), 1)  # started, and then held up: nothing more is read for now
         assert wait_until(lambda: blocked_writing(proc.pid)), "decode never waited for its reader"
@@ -227,8 +205,8 @@ def test_a_run_without_a_delimiter_is_one_overflow_however_it_is_read(tmp_path, 
     data = before + run + ending
     path = tmp_path / "junk.bin"
     path.write_bytes(data)
-    from_file = run_cli("decode", "--json", str(path))
-    through_pipe = run_cli("decode", "--json", "-", stdin=data)
+    from_file = creader("decode", "--json", str(path), text=False, check=True)
+    through_pipe = creader("decode", "--json", "-", input=data, text=False, check=True)
     for result in (from_file, through_pipe):
         rows = [json.loads(line) for line in result.stdout.decode().splitlines()]
         assert [row for row in rows if row["type"] == "bad"] == [

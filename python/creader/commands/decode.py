@@ -78,34 +78,23 @@ class Printer:
         self.out.write("\n".join([*self.header, summary]) + "\n")
 
     def _lines(self, batch: capture.Batch) -> Iterator[str]:
-        columns = batch.columns
-        starts = columns.stream_start.tolist()
-        offsets = columns.offsets.tolist()
-        rx_ns = batch.rx_ns.tolist()
-        known = len(rx_ns)
-        payload = columns.payload
-        bad = iter(batch.bad if self.as_json else ())
-        next_bad = next(bad, None)
-        for i, (sid, seq, ts) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns)):
-            while next_bad is not None and next_bad[0] < starts[i]:
-                yield capture_json.bad_row(*next_bad)
-                next_bad = next(bad, None)
-            if self.wanted and sid not in self.wanted:
+        payload = batch.columns.payload
+        # Bad chunks are told in JSON; the table counts them in its summary.
+        rows = capture.walk if self.as_json else capture.frame_rows
+        for row in rows(batch, self.wanted):
+            if isinstance(row, capture.BadChunk):
+                yield capture_json.bad_row(*row)
                 continue
             self.shown += 1
             if self.gaps:
-                if jump := self.tracker.add(sid, seq, ts):
+                if jump := self.tracker.add(row.stream_id, row.seq, row.ts_ns):
                     yield capture_json.gap_row(jump) if self.as_json else format_jump(jump)
                 continue
-            data = payload[offsets[i] : offsets[i + 1]]
+            data = payload[row.payload_start : row.payload_end]
             if self.as_json:
-                rx = rx_ns[i] if i < known else None
-                yield capture_json.frame_row(sid, seq, ts, rx, starts[i], data, self.payload)
+                yield capture_json.frame_row(row.stream_id, row.seq, row.ts_ns, row.rx_ns, row.offset, data, self.payload)
             else:
-                yield format_row(sid, seq, ts, data)
-        while next_bad is not None:
-            yield capture_json.bad_row(*next_bad)
-            next_bad = next(bad, None)
+                yield format_row(row.stream_id, row.seq, row.ts_ns, data)
 
 
 def run(
