@@ -95,10 +95,9 @@ class CsvSink:
     def add(self, batch: Batch) -> int:
         payload = batch.columns.payload.hex()  # once for the piece; rows slice it
         lines = []
-        for row in frame_rows(batch, self.streams.wanted):
-            shown_rx = "" if row.rx_ns is None else row.rx_ns
-            hex_payload = payload[2 * row.payload_start : 2 * row.payload_end]
-            lines.append(f"{row.stream_id},{row.seq},{row.ts_ns},{shown_rx},{hex_payload}\n")
+        for _, sid, seq, ts, rx, _, start, end in frame_rows(batch, self.streams.wanted):
+            shown_rx = "" if rx is None else rx
+            lines.append(f"{sid},{seq},{ts},{shown_rx},{payload[2 * start : 2 * end]}\n")
         self.out.write("".join(lines).encode("ascii"))
         return len(lines)
 
@@ -236,7 +235,7 @@ class McapSink:
             if isinstance(row, BadChunk):
                 self._bad(row)
                 continue
-            sid, seq, ts, rx = row.stream_id, row.seq, row.ts_ns, row.rx_ns
+            _, sid, seq, ts, rx, _, start, end = row
             if ts < 0 or (rx is not None and rx < 0):
                 self.clamped += 1
             log_time = self._time(ts if rx is None else rx)
@@ -246,7 +245,7 @@ class McapSink:
                 log_time=log_time,
                 publish_time=self._time(ts),
                 sequence=seq,
-                data=payload[row.payload_start : row.payload_end],
+                data=payload[start:end],
             )
             written += 1
             if jump := self.gaps.add(sid, seq, ts):

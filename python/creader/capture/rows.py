@@ -7,7 +7,8 @@ the frames of others (never a bad chunk, which belongs to no stream).
         if isinstance(row, BadChunk):
             ...                    # offset, length, reason
         else:                      # a FrameRow
-            payload = batch.columns.payload[row.payload_start : row.payload_end]
+            position, stream_id, seq, ts_ns, rx_ns, offset, start, end = row
+            payload = batch.columns.payload[start:end]
 
 The payload is given as its bounds in the piece's payload buffer, so that
 each caller slices the form it writes (a view, bytes, hex made once per piece).
@@ -15,7 +16,7 @@ each caller slices the form it writes (a view, bytes, hex made once per piece).
 
 from __future__ import annotations
 
-from collections.abc import Collection, Iterator
+from collections.abc import Collection, Iterable, Iterator
 from typing import NamedTuple
 
 import _creader
@@ -29,17 +30,15 @@ class Batch(NamedTuple):
     bad: list[tuple[int, int, str]]  # chunks dropped: (offset in the capture, length, reason)
 
 
-class FrameRow(NamedTuple):
-    """A frame of a batch, as the walk gives it."""
-
-    position: int  # its place in the batch's columns (and in anything made per batch from them)
-    stream_id: int
-    seq: int
-    ts_ns: int
-    rx_ns: int | None  # the host's wall-clock receive time, where the capture's index has it
-    offset: int  # of the frame's first byte in the capture
-    payload_start: int  # the payload's bounds in the batch's columns.payload
-    payload_end: int
+# A frame of a batch, as the walk gives it: a plain tuple, zipped from the
+# columns, so that a walk over millions of frames costs what the loops over
+# the columns it replaced cost:
+#   (position, stream_id, seq, ts_ns, rx_ns, offset, payload_start, payload_end)
+# position: its place in the batch's columns (and in anything made per batch
+# from them); rx_ns: the host's receive time, None where the index has none;
+# offset: of the frame's first byte in the capture; payload_start and
+# payload_end: the payload's bounds in the batch's columns.payload.
+FrameRow = tuple[int, int, int, int, int | None, int, int, int]
 
 
 class BadChunk(NamedTuple):
@@ -64,30 +63,51 @@ def receive_times(batch: Batch) -> list[int | None]:
     return times + [None] * (len(batch.columns) - len(times))
 
 
+def _checked(batch: Batch, streams: Collection[int], call: str) -> Collection[int]:
+    """The stream ids asked for, as a set; one TypeError naming the argument
+    for what is no batch or no collection of ids."""
+    if not isinstance(batch, Batch):
+        raise TypeError(f"{call}(): batch takes a capture Batch, got {type(batch).__name__}")
+    if isinstance(streams, (set, frozenset)):
+        return streams
+    if isinstance(streams, (str, bytes)) or not isinstance(streams, Iterable):
+        raise TypeError(f"{call}(): streams takes a collection of stream ids, got {type(streams).__name__}")
+    return frozenset(streams)
+
+
 def frame_rows(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow]:
     """The frames of `batch` of `streams` (when none are named, of every
     stream), in capture order."""
+    wanted = _checked(batch, streams, "frame_rows")
     columns = batch.columns
-    starts = columns.stream_start.tolist()
     offsets = columns.offsets.tolist()
-    wanted = streams if isinstance(streams, (set, frozenset)) else frozenset(streams)
-    for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, receive_times(batch))):
-        if wanted and sid not in wanted:
-            continue
-        yield FrameRow(i, sid, seq, ts, rx, starts[i], offsets[i], offsets[i + 1])
+    rows: Iterator[FrameRow] = zip(
+        range(len(columns)),
+        columns.stream_id,
+        columns.seq,
+        columns.ts_ns,
+        receive_times(batch),
+        columns.stream_start.tolist(),
+        offsets[:-1],
+        offsets[1:],
+    )
+    return (row for row in rows if row[1] in wanted) if wanted else rows
 
 
 def walk(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow | BadChunk]:
     """The frames of `batch` of `streams`, as `frame_rows` gives them, and
     its bad chunks, in capture order: a chunk comes before the first frame
     that starts after it."""
-    if not batch.bad:
-        yield from frame_rows(batch, streams)
-        return
-    chunks = iter(batch.bad)
+    wanted = _checked(batch, streams, "walk")
+    rows = frame_rows(batch, wanted)
+    return _merged(rows, batch.bad) if batch.bad else rows
+
+
+def _merged(rows: Iterator[FrameRow], bad: list[tuple[int, int, str]]) -> Iterator[FrameRow | BadChunk]:
+    chunks = iter(bad)
     chunk = next(chunks, None)
-    for row in frame_rows(batch, streams):
-        while chunk is not None and chunk[0] < row.offset:
+    for row in rows:
+        while chunk is not None and chunk[0] < row[5]:  # its offset
             yield BadChunk(*chunk)
             chunk = next(chunks, None)
         yield row
@@ -99,6 +119,5 @@ def walk(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow | Bad
 def timed_frames_in(batch: Batch) -> Iterator[TimedFrame]:
     """The frames of `batch`, each a TimedFrame holding its own payload."""
     payload = batch.columns.payload
-    for row in frame_rows(batch):
-        data = bytes(payload[row.payload_start : row.payload_end])
-        yield TimedFrame(row.stream_id, row.seq, row.ts_ns, data, row.rx_ns)
+    for _, sid, seq, ts, rx, _, start, end in frame_rows(batch):
+        yield TimedFrame(sid, seq, ts, bytes(payload[start:end]), rx)

@@ -54,7 +54,10 @@ class CaptureFiles:
     ends the recording, even a crash, leaves a capture that decodes, and an
     index at most a write behind it. Used from one thread."""
 
-    def __init__(self, path: str, force: bool):
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], force: bool):
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"CaptureFiles(): path takes a str, bytes or os.PathLike, got {type(path).__name__}")
+        path = os.fsdecode(os.fspath(path))
         self.path = path
         self.name = STANDARD_OUTPUT if path == STDOUT else path  # as messages name it
         self.index_name: str | None = None

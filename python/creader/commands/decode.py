@@ -85,16 +85,17 @@ class Printer:
             if isinstance(row, capture.BadChunk):
                 yield capture_json.bad_row(*row)
                 continue
+            _, sid, seq, ts, rx, offset, start, end = row
             self.shown += 1
             if self.gaps:
-                if jump := self.tracker.add(row.stream_id, row.seq, row.ts_ns):
+                if jump := self.tracker.add(sid, seq, ts):
                     yield capture_json.gap_row(jump) if self.as_json else format_jump(jump)
                 continue
-            data = payload[row.payload_start : row.payload_end]
+            data = payload[start:end]
             if self.as_json:
-                yield capture_json.frame_row(row.stream_id, row.seq, row.ts_ns, row.rx_ns, row.offset, data, self.payload)
+                yield capture_json.frame_row(sid, seq, ts, rx, offset, data, self.payload)
             else:
-                yield format_row(row.stream_id, row.seq, row.ts_ns, data)
+                yield format_row(sid, seq, ts, data)
 
 
 def run(
