@@ -30,15 +30,15 @@ class Batch(NamedTuple):
     bad: list[tuple[int, int, str]]  # chunks dropped: (offset in the capture, length, reason)
 
 
-# A frame of a batch, as the walk gives it: a plain tuple, zipped from the
-# columns, so that a walk over millions of frames costs what the loops over
-# the columns it replaced cost:
-#   (position, stream_id, seq, ts_ns, rx_ns, offset, payload_start, payload_end)
-# position: its place in the batch's columns (and in anything made per batch
-# from them); rx_ns: the host's receive time, None where the index has none;
-# offset: of the frame's first byte in the capture; payload_start and
-# payload_end: the payload's bounds in the batch's columns.payload.
 FrameRow = tuple[int, int, int, int, int | None, int, int, int]
+"""A frame of a batch, as the walk gives it:
+`(position, stream_id, seq, ts_ns, rx_ns, offset, payload_start, payload_end)`.
+`position` is its place in the batch's columns (and in anything made per
+batch from them); `rx_ns` the host's receive time, None where the index has
+none; `offset` that of its first byte in the capture; `payload_start` and
+`payload_end` the payload's bounds in the batch's `columns.payload`. A plain
+tuple, zipped from the columns, so that a walk over millions of frames costs
+what loops over the columns cost."""
 
 
 class BadChunk(NamedTuple):
@@ -50,6 +50,8 @@ class BadChunk(NamedTuple):
 
 
 class TimedFrame(NamedTuple):
+    """A frame with its own payload and the host's receive time (None where the capture's index has none)."""
+
     stream_id: int
     seq: int
     ts_ns: int
