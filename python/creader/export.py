@@ -30,7 +30,7 @@ from types import ModuleType
 from typing import IO, Any, Protocol
 
 from creader import capture_json
-from creader.capture import BadChunk, Batch, Capture, CaptureError, Summary, frame_rows, walk
+from creader.capture import BadChunk, Batch, Capture, CaptureError, StreamFilter, Summary, frame_rows, walk
 from creader.seq_gaps import SeqGaps
 
 ROW_GROUP_ROWS = 1 << 20
@@ -76,14 +76,6 @@ def require(extension: str) -> ModuleType | None:
         raise CaptureError(f"export to {extension} needs {name}: {EXTRA}") from None
 
 
-class StreamFilter:
-    def __init__(self, streams: Collection[int]):
-        self.wanted = frozenset(streams)
-
-    def keeps(self, stream_id: int) -> bool:
-        return not self.wanted or stream_id in self.wanted
-
-
 class CsvSink:
     """Text rows; payload in hex."""
 
@@ -95,7 +87,7 @@ class CsvSink:
     def add(self, batch: Batch) -> int:
         payload = batch.columns.payload.hex()  # once for the piece; rows slice it
         lines = []
-        for _, sid, seq, ts, rx, _, start, end in frame_rows(batch, self.streams.wanted):
+        for _, sid, seq, ts, rx, _, start, end in frame_rows(batch, self.streams):
             shown_rx = "" if rx is None else rx
             lines.append(f"{sid},{seq},{ts},{shown_rx},{payload[2 * start : 2 * end]}\n")
         self.out.write("".join(lines).encode("ascii"))
@@ -231,7 +223,7 @@ class McapSink:
     def add(self, batch: Batch) -> int:
         payload = bytes(batch.columns.payload)
         written = 0
-        for row in walk(batch, self.streams.wanted):
+        for row in walk(batch, self.streams):
             if isinstance(row, BadChunk):
                 self._bad(row)
                 continue

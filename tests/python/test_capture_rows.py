@@ -46,14 +46,19 @@ def want(streams, timed):
             rows.append(("bad", offset, len(GARBAGE) - 1))  # its delimiter excluded
             continue
         (frame,) = _creader.deframe(part)[0]
-        if not streams or frame.stream_id in streams:
+        wanted = streams.wanted if isinstance(streams, capture.StreamFilter) else streams
+        if not wanted or frame.stream_id in wanted:
             rx = RX[n] if timed else None
             rows.append((frame.stream_id, frame.seq, frame.ts_ns, rx, offset, bytes(frame.payload)))
     return rows
 
 
 @pytest.mark.parametrize("piece", [1, 5, 1 << 20], ids=["byte by byte", "in fives", "whole"])
-@pytest.mark.parametrize("streams", [(), {2}, [1, 2], {9}], ids=["every stream", "stream 2", "both", "none of them"])
+@pytest.mark.parametrize(
+    "streams",
+    [(), {2}, [1, 2], {9}, capture.StreamFilter({1})],
+    ids=["every stream", "stream 2", "both", "none of them", "a filter"],
+)
 @pytest.mark.parametrize("timed", [True, False], ids=["with an index", "without"])
 def test_the_walk_gives_frames_and_bad_chunks_in_capture_order(tmp_path, streams, piece, timed):
     path = tmp_path / "link.bin"
@@ -113,7 +118,7 @@ REFUSED = [
     (lambda: capture.walk(None), r"^walk\(\): batch takes a capture Batch, got NoneType$"),
     (
         lambda: capture.walk(capture.Batch(None, None, []), 5),
-        r"^walk\(\): streams takes a collection of stream ids, got int$",
+        r"^walk\(\): streams takes stream ids or a StreamFilter, got int$",
     ),
     (lambda: capture.frame_rows(b"", "12"), r"^frame_rows\(\): batch takes a capture Batch, got bytes$"),
     (

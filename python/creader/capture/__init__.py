@@ -42,7 +42,17 @@ from creader.capture.reading import (
     timed_reads,
     warn_on_stderr,
 )
-from creader.capture.rows import BadChunk, Batch, FrameRow, TimedFrame, frame_rows, receive_times, walk
+from creader.capture.rows import (
+    BadChunk,
+    Batch,
+    FrameRow,
+    StreamFilter,
+    Streams,
+    TimedFrame,
+    frame_rows,
+    receive_times,
+    walk,
+)
 from creader.capture.summary import Summary
 from creader.capture.writing import CaptureFiles
 
@@ -57,6 +67,8 @@ __all__ = [
     "CaptureFiles",
     "CapturePath",
     "FrameRow",
+    "StreamFilter",
+    "Streams",
     "Summary",
     "TimedFrame",
     "as_capture_path",

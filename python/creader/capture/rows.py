@@ -16,7 +16,7 @@ each caller slices the form it writes (a view, bytes, hex made once per piece).
 
 from __future__ import annotations
 
-from collections.abc import Collection, Iterable, Iterator
+from collections.abc import Callable, Collection, Iterable, Iterator
 from typing import NamedTuple
 
 import _creader
@@ -65,22 +65,40 @@ def receive_times(batch: Batch) -> list[int | None]:
     return times + [None] * (len(batch.columns) - len(times))
 
 
-def _checked(batch: Batch, streams: Collection[int], call: str) -> Collection[int]:
-    """The stream ids asked for, as a set; one TypeError naming the argument
-    for what is no batch or no collection of ids."""
+class StreamFilter:
+    """The streams kept: those `streams` names, every stream when it names none."""
+
+    def __init__(self, streams: Collection[int] = ()):
+        self.wanted = frozenset(streams)
+
+    def keeps(self, stream_id: int) -> bool:
+        return not self.wanted or stream_id in self.wanted
+
+
+Streams = Collection[int] | StreamFilter
+
+
+def _keeps(batch: Batch, streams: Streams, call: str) -> Callable[[int], bool] | None:
+    """Whether a stream is kept (None: every one is); one TypeError naming
+    the argument for what is no batch, or no collection of ids or filter."""
     if not isinstance(batch, Batch):
         raise TypeError(f"{call}(): batch takes a capture Batch, got {type(batch).__name__}")
-    if isinstance(streams, (set, frozenset)):
-        return streams
+    if isinstance(streams, StreamFilter):
+        return streams.keeps
     if isinstance(streams, (str, bytes)) or not isinstance(streams, Iterable):
-        raise TypeError(f"{call}(): streams takes a collection of stream ids, got {type(streams).__name__}")
-    return frozenset(streams)
+        raise TypeError(f"{call}(): streams takes stream ids or a StreamFilter, got {type(streams).__name__}")
+    wanted = streams if isinstance(streams, (set, frozenset)) else frozenset(streams)
+    return wanted.__contains__ if wanted else None
 
 
-def frame_rows(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow]:
-    """The frames of `batch` of `streams` (when none are named, of every
-    stream), in capture order."""
-    wanted = _checked(batch, streams, "frame_rows")
+def frame_rows(batch: Batch, streams: Streams = ()) -> Iterator[FrameRow]:
+    """The frames of `batch` of `streams` (stream ids, none for every
+    stream, or a StreamFilter), in capture order."""
+    return _frame_rows(batch, streams, "frame_rows")
+
+
+def _frame_rows(batch: Batch, streams: Streams, call: str) -> Iterator[FrameRow]:
+    keeps = _keeps(batch, streams, call)
     columns = batch.columns
     offsets = columns.offsets.tolist()
     rows: Iterator[FrameRow] = zip(
@@ -93,15 +111,14 @@ def frame_rows(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow
         offsets[:-1],
         offsets[1:],
     )
-    return (row for row in rows if row[1] in wanted) if wanted else rows
+    return rows if keeps is None else (row for row in rows if keeps(row[1]))
 
 
-def walk(batch: Batch, streams: Collection[int] = ()) -> Iterator[FrameRow | BadChunk]:
+def walk(batch: Batch, streams: Streams = ()) -> Iterator[FrameRow | BadChunk]:
     """The frames of `batch` of `streams`, as `frame_rows` gives them, and
     its bad chunks, in capture order: a chunk comes before the first frame
     that starts after it."""
-    wanted = _checked(batch, streams, "walk")
-    rows = frame_rows(batch, wanted)
+    rows = _frame_rows(batch, streams, "walk")
     return _merged(rows, batch.bad) if batch.bad else rows
 
 
