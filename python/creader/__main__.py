@@ -3,10 +3,10 @@
   creader                                live demo on a simulated link
   creader demo [DEVICE]                  live demo, reading DEVICE if given (sends pings)
   creader list [--json]                  the CDC-ACM devices present
-  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping
+  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping (fields by --schema)
   creader play CAPTURE [DEVICE]          play a capture as a device, at its own pace
   creader record DEVICE FILE             record a device's byte stream to a capture file
-  creader decode [FILE]                  decode a captured byte stream
+  creader decode [FILE] [--schema MAP]   decode a captured byte stream (payload fields by a schema map)
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
   creader export [CAPTURE] -o OUT        a capture as MCAP, Parquet or CSV (.mcap, .parquet, .csv)
 """
@@ -56,6 +56,28 @@ def seconds(text: str) -> float:
     return value
 
 
+def schema_map(text: str) -> object:
+    """A --schema argument loaded: a map file, or one stream's quick form."""
+    if not text:
+        raise argparse.ArgumentTypeError("no schema map given (the path is empty)")
+    try:
+        from creader import schema
+    except ImportError as error:
+        raise argparse.ArgumentTypeError(
+            f"schema maps need {error.name or 'numpy'}: pip install 'kelpo-creader[schema]'"
+        ) from None
+    try:
+        return schema.from_argument(text)
+    except schema.SchemaError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+SCHEMA_HELP = (
+    "a schema map (a TOML file) naming each stream's payload type, or one stream without a file: "
+    "ID=FILE.proto:MESSAGE, ID=DESCRIPTOR_SET:MESSAGE, ID=struct:FORMAT:FIELD,... or ID=python:MODULE:FUNCTION"
+)
+
+
 def speed(text: str) -> float:
     from creader import pacing
 
@@ -98,7 +120,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Live view of one or several devices in one view and one summary. Nothing is "
             "written to them unless --ping is given. A capture file is replayed, and the "
-            "view ends with it."
+            "view ends with it. With --schema, the latest values of each mapped stream's "
+            "fields show under the rates, and payloads that do not decode are counted by reason."
         ),
     )
     monitor.add_argument(
@@ -107,6 +130,10 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")
     monitor.add_argument("--ping", action="store_true", help="send a ping on stream 100 every 250 ms")
     monitor.add_argument("--frames", action="store_true", help="also print every frame received")
+    monitor.add_argument(
+        "--schema", type=schema_map, metavar="MAP",
+        help=f"{SCHEMA_HELP}; shows the latest fields of each stream it names and counts payloads that do not decode",
+    )
 
     record = commands.add_parser(
         "record",
@@ -123,7 +150,16 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--seconds", type=seconds, help="how long to record (default: until Ctrl-C)")
     record.add_argument("--force", action="store_true", help="overwrite FILE and FILE.rx if they exist")
 
-    dec = commands.add_parser("decode", help="decode a captured byte stream (default: the shipped sample)")
+    dec = commands.add_parser(
+        "decode",
+        help="decode a captured byte stream (default: the shipped sample); fields by a schema map",
+        description=(
+            "Prints the frames of a capture as a table or JSON lines, then a summary. With --schema, "
+            "frames of the streams the map names show their fields (name=value, nested names dotted; "
+            "in JSON a fields object), a payload that does not decode shows why and is counted per "
+            "stream in the summary, and frames of other streams show their payload as without it."
+        ),
+    )
     dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
     dec.add_argument("--json", action="store_true", help="print JSON lines")
     dec.add_argument(
@@ -133,7 +169,13 @@ def build_parser() -> argparse.ArgumentParser:
     dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
     dec.add_argument(
         "--payload", choices=("hex", "base64", "none"), default="hex",
-        help="how --json gives each frame's payload (default hex; none leaves it out)",
+        help="how --json gives each frame's payload, and bytes fields (default hex; none leaves the payload out)",
+    )
+    dec.add_argument("--schema", type=schema_map, metavar="MAP", help=SCHEMA_HELP)
+    dec.add_argument(
+        "--time", choices=("ns", "iso"), default="ns",
+        help="ns: timestamps as nanoseconds since the epoch (default); iso: as ISO 8601 UTC text "
+        "(in --json the rows keep ts_ns and rx_ns and add ts and rx)",
     )
 
     play = commands.add_parser(
@@ -205,7 +247,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "monitor":
         from creader.commands import monitor
 
-        return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames)
+        return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames, schemas=args.schema)
     if args.command == "play":
         from creader.commands import play
 
@@ -217,7 +259,10 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "decode":
         from creader.commands import decode
 
-        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload)
+        return decode.run(
+            args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload,
+            schemas=args.schema, time_format=args.time,
+        )
     if args.command == "plot":
         from creader.commands import plot
 

@@ -26,6 +26,7 @@ from ptys import PATIENCE, PtyDevice, wait_until
 SAMPLE = resources.files("creader").joinpath("data", "sample_capture.bin").read_bytes()
 SAMPLE_INDEX = resources.files("creader").joinpath("data", "sample_capture.bin.rx").read_bytes()
 HUGE = "1" + "0" * 30  # 10**30
+SHIPPED_SET = resources.files("creader").joinpath("data", "schemas", "telemetry.binpb")
 NOT_UTF8 = os.fsdecode(b"\xff")
 
 
@@ -168,6 +169,39 @@ ARGUMENTS = [
         "creader decode: argument --stream: 1e400 is not a stream id (0 to 4294967295)"),
     row("stream: nan", ["export", "-o", "{tmp}/x.csv", "--stream", "nan"], 2,
         "creader export: argument --stream: nan is not a stream id (0 to 4294967295)"),
+    # --schema (decode, monitor): a map file or one stream's quick form; a
+    # fault in it is one line naming the argument, before anything is read.
+    row("schema: no such file", ["decode", "--schema", "absent.toml"], 2,
+        "creader decode: argument --schema: absent.toml: No such file or directory"),
+    row("schema: empty", ["decode", "--schema", ""], 2,
+        "creader decode: argument --schema: no schema map given (the path is empty)"),
+    row("schema: a directory", ["monitor", "{cap}", "--schema", "dir.csv"], 2,
+        "creader monitor: argument --schema: dir.csv: not a regular file"),
+    row("schema: a FIFO nobody writes, refused without waiting", ["decode", "--schema", "fifo"], 2,
+        "creader decode: argument --schema: fifo: not a regular file"),
+    row("schema: /dev/null", ["monitor", "{cap}", "--schema", "/dev/null"], 2,
+        "creader monitor: argument --schema: /dev/null: not a regular file"),
+    row("schema: a capture, not TOML", ["decode", "--schema", "cap.bin"], 2,
+        "creader decode: argument --schema: cap.bin: not TOML: ..."),
+    row("schema: an empty map", ["decode", "--schema", "file.bin"], 2,
+        "creader decode: argument --schema: file.bin: no [streams.ID] tables"),
+    row("schema: a stream id past 2**32 - 1", ["decode", "--schema", "4294967296=struct:<B:a"], 2,
+        "creader decode: argument --schema: 4294967296=struct:<B:a: streams.4294967296: ..."),
+    row("schema: a stream id of 10**30", ["monitor", "{cap}", "--schema", HUGE + "=struct:<B:a"], 2,
+        f"creader monitor: argument --schema: {HUGE}=struct:<B:a: streams.{HUGE}: ..."),
+    row("schema: more names than the layout holds", ["decode", "--schema", "1=struct:<Q:a,b"], 2,
+        "creader decode: argument --schema: 1=struct:<Q:a,b: struct format '<Q' holds 1 items, fields names 2"),
+    row("schema: no such message", ["decode", "--schema", f"1={SHIPPED_SET}:no.Such"], 2,
+        f"creader decode: argument --schema: 1={SHIPPED_SET}:no.Such: no message 'no.Such' in ..."),
+    row("schema: no such decoder module", ["decode", "--schema", "1=python:no_such_module:f"], 2,
+        "creader decode: argument --schema: 1=python:no_such_module:f: importing no_such_module: ..."),
+    # What the data gets wrong is counted, never refused: a decoder that
+    # raises on every payload, streams the capture lacks.
+    row("schema: a decoder that raises on every payload", ["decode", "--schema", "1=python:os:getcwd", "{cap}"], 0),
+    row("schema: a stream the capture lacks", ["decode", "--json", "--schema", "77=struct:<B:a"], 0),
+    row("schema: a stream the replay lacks", ["monitor", "{cap}", "--schema", "77=struct:<B:a"], 0),
+    row("time: not a choice", ["decode", "--time", "utc"], 2,
+        "creader decode: argument --time: invalid choice: 'utc' ..."),
     # --speed (play): a finite number, 0 or more (more in test_cli_play).
     row("speed: 1e400", ["play", "{cap}", "--speed", "1e400"], 2,
         "creader play: argument --speed: 1e400 is not a speed (0: as fast as it is read, or a number from 0.001)"),
@@ -247,6 +281,7 @@ PRINTING = {
     "play": (["play", "{cap}"], set()),  # ends at its first line, the path of its virtual device
     "export": (["export", "-o", "x.csv"], {"x.csv"}),
     "plot": (["plot", "-o", "x.png"], {"x.png"}),
+    "decode --schema --json --time iso": (["decode", "--schema", "1=struct:<8s:head", "--json", "--time", "iso"], set()),
 }
 
 
@@ -344,6 +379,8 @@ SIGNALS = [
                summary="frames 39  bytes 3088"),
     signal_row("decode of a FIFO nobody writes, Ctrl-C", ["decode", "fifo"], signal.SIGINT, 130,
                ready=waiting_for_a_writer),
+    signal_row("decode --schema of a live pipe, Ctrl-C", ["decode", "-", "--schema", "1=struct:<8s:head"], signal.SIGINT,
+               130, ready=lines(2), summary="frames 39  bytes 3088"),
     signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained,
                line="creader: export interrupted by SIGTERM: x.mcap not written"),
     signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained,

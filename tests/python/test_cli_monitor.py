@@ -4,6 +4,7 @@ import fcntl
 import os
 import re
 import select
+import struct
 import time
 
 import pytest
@@ -173,3 +174,100 @@ def test_a_terminal_gets_one_block_of_status_lines_redrawn_in_place():
     watch._draw(["second a", "second b"])
     # The second block goes back to the first one's first line and overwrites it.
     assert out.getvalue() == "\rfirst a\x1b[K\nfirst b\x1b[K\x1b[1F\rsecond a\x1b[K\nsecond b\x1b[K"
+
+
+def telemetry_map(tmp_path):
+    """The shipped map's two protobuf streams, a struct stream, and a stream
+    the board never sends."""
+    from creader import schema
+
+    shipped = os.path.join(os.path.dirname(schema.__file__), "data", "schemas")
+    path = tmp_path / "map.toml"
+    path.write_text(
+        f'descriptor_set = "{shipped}/telemetry.binpb"\n'
+        '[streams.1]\nname = "imu"\nprotobuf = "kelpo_schema.v1.telemetry.Imu"\n'
+        '[streams.4]\nname = "battery"\nprotobuf = "kelpo_schema.v1.telemetry.Battery"\n'
+        '[streams.5]\nname = "motor"\nstruct = "<IhhB3x"\nfields = ["t_ms", "current_ma", "rpm", "flags"]\n'
+        '[streams.9]\nname = "gps"\nstruct = "<ii"\nfields = ["lat", "lon"]\n'
+    )
+    return str(path), schema.load(path)
+
+
+def telemetry_frames(schemas, count):
+    """`count` rounds of a board's frames: an IMU message, a battery message
+    every tenth round, a C struct, and every fifth round a payload of each
+    that does not decode; in order, with the last good value of each."""
+    imu, battery = schemas[1].message_class, schemas[4].message_class
+    frames = []
+    for i in range(count):
+        m = imu(temperature_c=20 + i, saturated=i % 2 == 1)
+        m.accel.z = 9.5
+        frames.append((1, i, m.SerializeToString()))
+        if i % 10 == 0:
+            frames.append((4, i // 10, battery(voltage_v=12.5, state=2, cell_voltage_v=[4.25, 4.0]).SerializeToString()))
+        frames.append((5, i, struct.pack("<IhhB3x", i, -7, 1500, 3)))
+        if i % 5 == 4:
+            frames += [(1, 10_000 + i, b"\xff\xff"), (5, 10_000 + i, b"\x01")]
+    return frames
+
+
+LATEST = {
+    1: "accel.x=0 accel.y=0 accel.z=9.5 temperature_c={t} saturated={s}",
+    4: "voltage_v=12.5 current_a=0 state=STATE_CHARGING cell_voltage_v=[4.25,4]",
+    5: "t_ms={i} current_ma=-7 rpm=1500 flags=3",
+}
+
+
+def test_monitor_schema_summary_has_each_streams_latest_fields_and_undecodable_counts(tmp_path):
+    map_path, schemas = telemetry_map(tmp_path)
+    frames = telemetry_frames(schemas, 20)
+    capture = tmp_path / "board.bin"
+    capture.write_bytes(b"".join(ref.encode_framed(sid, seq, seq, payload) for sid, seq, payload in frames))
+    result = creader("monitor", str(capture), "--schema", map_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    fields = out[out.index(f"\nfields ({map_path}):\n") :].splitlines()[2:9]
+    assert fields == [
+        "       1 imu: 20 decoded, 4 undecoded; latest " + LATEST[1].format(t=39, s="true"),
+        "           undecoded 4: protobuf payload did not parse",
+        "       4 battery: 2 decoded, 0 undecoded; latest " + LATEST[4],
+        "       5 motor: 20 decoded, 4 undecoded; latest " + LATEST[5].format(i=19),
+        "           undecoded 4: payload of 1 bytes, the layout takes 12",
+        "no frames of: 9 (gps)",
+        "",
+    ]
+
+
+def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_path):
+    import threading
+
+    from creader.testing import VirtualDevice
+
+    map_path, schemas = telemetry_map(tmp_path)
+    frames = telemetry_frames(schemas, 10)
+    with VirtualDevice() as board:
+        stop = threading.Event()
+
+        def play():
+            n = 0
+            while not stop.wait(0.01):
+                sid, seq, payload = frames[n % len(frames)]
+                board.send(sid, seq, time.monotonic_ns(), payload)
+                n += 1
+
+        player = threading.Thread(target=play)
+        player.start()
+        try:
+            result = creader("monitor", board.path, "--seconds", "1.5", "--schema", map_path)
+        finally:
+            stop.set()
+            player.join()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    first = next(i for i, line in enumerate(lines) if re.match(r"^\s+0\.5s \| s1 ", line))
+    # Under the status line, a line per mapped stream seen, indented.
+    under = lines[first + 1 : first + 4]
+    assert re.fullmatch(r" {9}imu s1: accel\.x=0 accel\.y=0 accel\.z=9\.5 temperature_c=\d+ saturated=(true|false)"
+                        r"( \| undecoded \d+ \(protobuf payload did not parse: \d+\))?", under[0]), under
+    assert under[1] == "         battery s4: " + LATEST[4], under
+    assert re.fullmatch(r" {9}motor s5: t_ms=\d+ current_ma=-7 rpm=1500 flags=3( \| undecoded .*)?", under[2]), under
