@@ -215,7 +215,9 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Writes the frames of a capture to OUT: .mcap (a channel per stream), .parquet or .csv "
             "(columns stream_id, seq, ts_ns, rx_ns, payload). rx_ns is the host's receive time, "
-            "from the index beside the capture where there is one."
+            "from the index beside the capture where there is one. With --schema MAP the payloads "
+            "become typed fields: .parquet and .csv OUT is then a directory of a file per stream "
+            "(NAME.parquet, unmapped.parquet, _creader-export.json), .mcap gets protobuf and JSON schemas."
         ),
     )
     export.add_argument("capture", nargs="?", help="capture file, or - for standard input (default: the sample)")
@@ -225,6 +227,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="only frames of this stream (repeatable)",
     )
     export.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
+    export.add_argument(
+        "--schema", metavar="MAP",
+        help="a schema map (TOML) or ID=TYPE: payloads as typed fields; .parquet and .csv OUT become "
+        "a directory of a file per stream (the schema extra)",
+    )
     return parser
 
 
@@ -270,7 +277,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "export":
         from creader.commands import export
 
-        return export.run(args.capture, args.output, streams=args.stream, force=args.force)
+        return export.run(args.capture, args.output, streams=args.stream, force=args.force, schema=args.schema)
     raise AssertionError(args.command)
 
 

@@ -2,7 +2,8 @@
 output's extension:
 
     .parquet  pyarrow: columns stream_id (uint32), seq (uint32), ts_ns
-              (int64), rx_ns (int64, null where unknown), payload (binary),
+              (timestamp[ns, UTC]), rx_ns (timestamp[ns, UTC], null where
+              unknown), payload (binary),
               built from the Deframer's columns without an object per frame,
               in row groups of at most ROW_GROUP_ROWS frames or about
               ROW_GROUP_BYTES of payload
@@ -108,12 +109,13 @@ class ParquetSink:
         self.pq = importlib.import_module("pyarrow.parquet")
         self.compute = importlib.import_module("pyarrow.compute")
         pa = self.pa
+        self.time = pa.timestamp("ns", tz="UTC")
         self.schema = pa.schema(
             [
                 pa.field("stream_id", pa.uint32(), nullable=False),
                 pa.field("seq", pa.uint32(), nullable=False),
-                pa.field("ts_ns", pa.int64(), nullable=False),
-                pa.field("rx_ns", pa.int64(), metadata={"description": RX_NS_MEANING}),
+                pa.field("ts_ns", self.time, nullable=False),
+                pa.field("rx_ns", self.time, metadata={"description": RX_NS_MEANING}),
                 pa.field("payload", pa.binary(), nullable=False),
             ],
             metadata={"creader.source": source},
@@ -136,20 +138,23 @@ class ParquetSink:
             return pa.Array.from_buffers(kind, rows, [None, pa.py_buffer(view)])
 
         known = len(batch.rx_ns)
-        rx = pa.Array.from_buffers(pa.int64(), known, [None, pa.py_buffer(batch.rx_ns)])
+        rx = pa.Array.from_buffers(self.time, known, [None, pa.py_buffer(batch.rx_ns)])
         if known < rows:
-            rx = pa.concat_arrays([rx, pa.nulls(rows - known, pa.int64())])
+            rx = pa.concat_arrays([rx, pa.nulls(rows - known, self.time)])
         payload = pa.Array.from_buffers(
             pa.large_binary(), rows, [None, pa.py_buffer(columns.offsets), pa.py_buffer(columns.payload)]
         ).cast(pa.binary())
         stream_id = column(columns.stream_id, pa.uint32())
         table = pa.Table.from_arrays(
-            [stream_id, column(columns.seq, pa.uint32()), column(columns.ts_ns, pa.int64()), rx, payload],
+            [stream_id, column(columns.seq, pa.uint32()), column(columns.ts_ns, self.time), rx, payload],
             schema=self.schema,
         )
         if self.streams.wanted:
             wanted = pa.array(sorted(self.streams.wanted), pa.uint32())
-            table = table.filter(self.compute.is_in(stream_id, value_set=wanted))
+            table = table.filter(self.compute.is_in(table["stream_id"], value_set=wanted))
+        if self.streams.without:
+            without = pa.array(sorted(self.streams.without), pa.uint32())
+            table = table.filter(self.compute.invert(self.compute.is_in(table["stream_id"], value_set=without)))
         self.pending.append(table)
         self.pending_rows += table.num_rows
         self.pending_bytes += table.nbytes

@@ -749,16 +749,26 @@ def _json_default(value: object) -> object:
 
 
 def _typed_by_first(pa: Any, rows: list[dict[str, Any]]) -> tuple[Any, list[bool]]:
-    """The rows that fit the types of the first row Arrow can hold."""
+    """The rows that fit the types of the first row Arrow can hold, widened
+    by each later row that agrees with them (a value null in the first row
+    takes its type from a later one)."""
     type_: Any = None
+    for row in rows:
+        try:
+            row_type = pa.array([row]).type
+        except (pa.ArrowException, TypeError, ValueError, OverflowError):
+            continue
+        try:
+            type_ = row_type if type_ is None else pa.struct(list(pa.unify_schemas(
+                [pa.schema(list(type_)), pa.schema(list(row_type))], promote_options="permissive"
+            )))
+        except (pa.ArrowException, TypeError, ValueError):
+            pass
     ok: list[bool] = []
     kept: list[dict[str, Any]] = []
     for row in rows:
         try:
-            if type_ is None:
-                type_ = pa.array([row]).type
-            else:
-                pa.array([row], type_)
+            pa.array([row], type_)
         except (pa.ArrowException, TypeError, ValueError, OverflowError):
             ok.append(False)
             continue

@@ -275,6 +275,51 @@ def test_outputs(spot, args, status, line, left):
     check(spot, args, status, line, left)
 
 
+MAP = str(resources.files("creader").joinpath("data", "schemas", "telemetry.toml"))
+DESCRIPTORS = str(resources.files("creader").joinpath("data", "schemas", "telemetry.binpb"))
+
+# export --schema MAP: what is wrong in the map is the user's (one line, exit 2,
+# nothing written); what is wrong in the data is counted in the summary.
+SCHEMAS = [
+    row("schema: a missing map", ["export", "-o", "x.parquet", "--schema", "{tmp}/none.toml"], 2,
+        "creader: {tmp}/none.toml: ..."),
+    row("schema: an empty path", ["export", "-o", "x.parquet", "--schema", ""], 2,
+        "creader: --schema: no map given (the path is empty)"),
+    row("schema: a directory", ["export", "-o", "x.parquet", "--schema", "{tmp}"], 2, "creader: {tmp}: not a regular file"),
+    row("schema: a FIFO, never read", ["export", "-o", "x.csv", "--schema", "fifo"], 2, "creader: fifo: not a regular file"),
+    row("schema: a capture, not TOML", ["export", "-o", "x.mcap", "--schema", "{cap}"], 2, "creader: {cap}: not TOML: ..."),
+    row("schema: an unknown message", ["export", "-o", "x.parquet", "--schema", f"1={DESCRIPTORS}:no.Such"], 2,
+        f"creader: 1={DESCRIPTORS}:no.Such: no message 'no.Such' in ..."),
+    row("schema: /dev/null as a descriptor set", ["export", "-o", "x.parquet", "--schema", "1=/dev/null:a.B"], 2,
+        "creader: 1=/dev/null:a.B: descriptor set /dev/null: not a regular file"),
+    row("schema: a stream id out of range", ["export", "-o", "x.csv", "--schema", f"{HUGE}=struct:<I:a"], 2,
+        f"creader: {HUGE}=struct:<I:a: streams.{HUGE}: a stream id is an integer from 0 to 4294967295"),
+    row("schema: a layout and its names disagree", ["export", "-o", "x.csv", "--schema", "1=struct:<I:a,b"], 2,
+        "creader: 1=struct:<I:a,b: struct format '<I' holds 1 items, fields names 2"),
+    row("schema: a decoder module that is not there", ["export", "-o", "x.csv", "--schema", "1=python:no_such_mod:f"], 2,
+        "creader: 1=python:no_such_mod:f: importing no_such_mod: ModuleNotFoundError: ..."),
+    row("schema: a map of streams the capture lacks (a note)", ["export", "-o", "x.mcap", "--schema", MAP], 0,
+        "creader: note: the map names streams the capture lacks: ...", left={"x.mcap"}),
+    row("schema: payloads that do not decode are counted", ["export", "-o", "x.parquet", "--schema", "1=struct:<Q:n"], 0,
+        left={"x.parquet"}),
+    row("schema: over an existing file", ["export", "-o", "taken.csv", "--schema", "1=struct:<Q:n"], 2,
+        "creader: taken.csv: already exists (--force overwrites it)"),
+    row("schema: forced over a directory that is no export", ["export", "-o", "dir.csv", "--schema", "1=struct:<Q:n", "--force"], 2,
+        "creader: dir.csv: not an export directory creader wrote: kept (remove it, or choose another OUT)"),
+    row("schema: forced over a link to /dev/full", ["export", "-o", "full.csv", "--schema", "1=struct:<Q:n", "--force"], 2,
+        "creader: full.csv: not an export directory creader wrote: kept (remove it, or choose another OUT)"),
+    row("schema: into a read-only directory", ["export", "-o", "{ro}/x.parquet", "--schema", "1=struct:<Q:n"], 2,
+        "creader: {ro}/x.parquet: ..."),  # permission denied; EPERM in sysfs, where root is refused
+    row("schema: an unknown extension", ["export", "-o", "x.json", "--schema", "1=struct:<Q:n"], 2,
+        "creader: x.json: '.json' is not a format export writes (.parquet, .csv, .mcap)"),
+]
+
+
+@pytest.mark.parametrize("args, status, line, left", SCHEMAS)
+def test_schemas(spot, args, status, line, left):
+    check(spot, args, status, line, left)
+
+
 # The printing commands that test_cli_edges leaves out, with the files each leaves.
 PRINTING = {
     "record": (["record", "{cap}", "rec.bin"], {"rec.bin", "rec.bin.rx"}),
@@ -385,6 +430,8 @@ SIGNALS = [
                line="creader: export interrupted by SIGTERM: x.mcap not written"),
     signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained,
                line="creader: export interrupted by SIGINT: x.csv not written"),
+    signal_row("export --schema of a live pipe to a directory, SIGTERM", ["export", "-", "-o", "x.parquet", "--schema", "1=struct:<Q:n"],
+               signal.SIGTERM, 143, ready=drained, line="creader: export interrupted by SIGTERM: x.parquet not written"),
     signal_row("plot of a live pipe, SIGHUP", ["plot", "-", "-o", "x.png"], signal.SIGHUP, 129, ready=drained),
 ]
 

@@ -66,13 +66,15 @@ def receive_times(batch: Batch) -> list[int | None]:
 
 
 class StreamFilter:
-    """The streams kept: those `streams` names, every stream when it names none."""
+    """The streams kept: those `streams` names (every stream when it names
+    none), but none of `without`."""
 
-    def __init__(self, streams: Collection[int] = ()):
+    def __init__(self, streams: Collection[int] = (), without: Collection[int] = ()):
         self.wanted = frozenset(streams)
+        self.without = frozenset(without)
 
     def keeps(self, stream_id: int) -> bool:
-        return not self.wanted or stream_id in self.wanted
+        return (not self.wanted or stream_id in self.wanted) and stream_id not in self.without
 
 
 Streams = Collection[int] | StreamFilter
