@@ -165,6 +165,19 @@ class Deframer:
         """frames, bytes, bad_cobs, bad_frame, bad_header, overflow_bytes,
         tail_bytes, diagnostics_suppressed."""
 
+def _usb_state(root: _Path = "", udc: _Path | None = None) -> tuple[str | None, str]:
+    """For creader.devices: the USB state of the device side (a gadget) from sysfs, by
+    the rule the Reader's watchdog follows, as (source, state).
+
+    Without `udc`: the android gadget's state if it has one, else the first device
+    controller under /sys/class/udc, in the order the directory lists them, that has
+    one; source is "android0" or the controller's name, (None, "") when none.
+    With `udc`: that controller's own state, source being `udc`.
+
+    A state file is read as its first 63 bytes, trailing spaces and newlines removed,
+    ASCII a-z upper-cased ("configured\\n" -> "CONFIGURED"); "" when it cannot be
+    read. Paths are taken below `root` ("": the real /sys)."""
+
 class _BytePump:
     """For creader.testing: moves bytes between a descriptor and two bounded queues
     on a native thread."""
