@@ -5,12 +5,11 @@ import glob
 import io
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
 import _creader
+import cli
 import creader
 from creader import devices
 from creader.commands import list as list_command
@@ -20,7 +19,7 @@ def test_this_machine_lists_what_it_has():
     if glob.glob("/dev/ttyACM*") or glob.glob("/dev/ttyGS*"):
         pytest.skip("this machine has CDC-ACM devices")
     for args, want in [(["list"], "no CDC-ACM devices found\n"), (["list", "--json"], "[]\n")]:
-        result = subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True)
+        result = cli.creader(*args)
         assert (result.returncode, result.stdout, result.stderr) == (0, want, "")
 
 
@@ -159,5 +158,5 @@ def test_list_devices_has_the_fields_that_list_json_prints():
         assert {k: v for k, v in shown.items() if k != "device"} == {
             k: v for k, v in dataclasses.asdict(port).items() if v is not None or k in ("side", "path", "description")
         }
-    result = subprocess.run([sys.executable, "-m", "creader", "list", "--json"], capture_output=True, text=True)
+    result = cli.creader("list", "--json")
     assert json.loads(result.stdout) == [port.as_dict() for port in ports]

@@ -14,7 +14,7 @@ import pytest
 
 import _creader
 from creader.capture import Capture
-from ptys import PATIENCE
+from cli import creader
 
 pyplot = pytest.importorskip("matplotlib.pyplot")
 capture_plot = pytest.importorskip("creader.capture_plot")
@@ -24,10 +24,6 @@ def png_size(path) -> tuple[int, int]:
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     return struct.unpack(">II", data[16:24])
-
-
-def creader(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=PATIENCE)
 
 
 def drawn(path, title="t"):
