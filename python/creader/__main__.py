@@ -348,6 +348,18 @@ def run_command(argv: list[str] | None) -> int:
             return fail(path_error(str(error.filename), error))
         except KeyboardInterrupt:
             return EXIT_INTERRUPTED
+        except Exception as error:
+            if not is_capture_refusal(error):
+                raise
+            return fail(CommandError(str(error)))
+
+
+def is_capture_refusal(error: Exception) -> bool:
+    """Whether `error` is the capture library's refusal (CaptureError), told
+    as the tool's own one line. Looked up, not imported: only a command that
+    loaded the library can have raised it, and `list` stays light."""
+    errors = sys.modules.get("creader.capture.errors")
+    return errors is not None and isinstance(error, errors.CaptureError)
 
 
 def fail(error: CommandError) -> int:

@@ -13,6 +13,7 @@ import signal
 import stat
 from collections.abc import Iterator
 
+from creader.capture import writing
 from creader.errors import CommandError, path_error
 
 # Signals that end a command; held off for the instant a finished output takes its name.
@@ -22,17 +23,19 @@ ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 def create_file(path: str, force: bool) -> int:
     """A descriptor of PATH opened for writing (blocking), made new unless
     `force`. A FIFO with nobody reading it is refused rather than waited for."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK | (os.O_TRUNC if force else os.O_EXCL)
     try:
-        fd = os.open(path, flags, 0o644)
-    except FileExistsError:
-        raise already_exists(path) from None
+        return writing.create(path, force)
     except OSError as error:
-        if error.errno == errno.ENXIO:  # a FIFO nobody reads
-            raise CommandError(f"{path}: a FIFO with no reader") from None
-        raise path_error(path, error) from None
-    os.set_blocking(fd, True)  # non-blocking only so that opening a FIFO cannot hang
-    return fd
+        raise refused(path, error) from None
+
+
+def refused(path: str, error: OSError) -> CommandError:
+    """The one line for PATH that could not be made or written."""
+    if isinstance(error, FileExistsError):
+        return already_exists(path)
+    if error.errno == errno.ENXIO:  # a FIFO nobody reads
+        return CommandError(f"{path}: a FIFO with no reader")
+    return path_error(path, error)
 
 
 def already_exists(path: str) -> CommandError:

@@ -48,8 +48,8 @@ from typing import IO, Any
 import numpy as np
 
 from creader import capture_json
-from creader.capture import Batch, Capture, Summary
-from creader.export import CsvSink, McapSink, ParquetSink, StreamFilter, rx_list, summary_fields
+from creader.capture import BadChunk, Batch, Capture, StreamFilter, Summary, walk
+from creader.export import CsvSink, McapSink, ParquetSink, summary_fields
 from creader.schema import PayloadError, SchemaMap, Stream, flatten
 
 MANIFEST = "_creader-export.json"
@@ -461,25 +461,19 @@ class McapSchemaSink(McapSink):
         return channel
 
     def add(self, batch: Batch) -> int:
-        columns = batch.columns
-        offsets = columns.offsets.tolist()
-        starts = columns.stream_start.tolist()
-        payload = bytes(columns.payload)
-        bad = iter(batch.bad)
-        next_bad = next(bad, None)
+        payload = bytes(batch.columns.payload)
         written = 0
-        for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, rx_list(batch))):
-            while next_bad is not None and next_bad[0] < starts[i]:
-                self._bad(next_bad)
-                next_bad = next(bad, None)
-            if not self.streams.keeps(sid):
+        for row in walk(batch, self.streams):
+            if isinstance(row, BadChunk):
+                self._bad(row)
                 continue
+            _, sid, seq, ts, rx, _, start, end = row
             self.seen.add(sid)
             if ts < 0 or (rx is not None and rx < 0):
                 self.clamped += 1
             log_time = self._time(ts if rx is None else rx)
             self.last_log_time = log_time
-            data = payload[offsets[i] : offsets[i + 1]]
+            data = payload[start:end]
             result = self.results.get(sid)
             channel = self._channel(sid)
             if result is None:
@@ -503,9 +497,6 @@ class McapSchemaSink(McapSink):
             if jump := self.gaps.add(sid, seq, ts):
                 self.gap_count += 1
                 self._json(self.gap_channel, capture_json.gap_fields(jump))
-        while next_bad is not None:
-            self._bad(next_bad)
-            next_bad = next(bad, None)
         return written
 
     def absent(self) -> list[int]:

@@ -6,23 +6,14 @@ import select
 import signal
 import struct
 import subprocess
-import sys
 from importlib import resources
 
 import pytest
 
 import _creader
 import reference_wire as ref
+from cli import creader, start
 from ptys import PATIENCE, wait_until
-
-
-def run_cli(*args, stdin=None):
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args],
-        input=stdin,
-        capture_output=True,
-        check=True,
-    )
 
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
@@ -37,7 +28,7 @@ SAMPLE_TALLY = [  # what the sample's own map decoded, before the summary
 @pytest.mark.parametrize("args, shown, tally", [((), "fields", SAMPLE_TALLY), ((SAMPLE,), "payload", [])],
                          ids=["by default: with its own map", "by its path: bytes"])
 def test_sample_capture_decodes_with_summary(args, shown, tally):
-    result = run_cli("decode", *args)
+    result = creader("decode", *args, text=False, check=True)
     lines = result.stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts_ns", "len", shown]
     assert lines[-1] == "frames 39  bytes 2289  bad chunks 1  incomplete bytes 6  streams 3  with rx_ns 39"
@@ -53,7 +44,7 @@ def test_sample_capture_decodes_with_summary(args, shown, tally):
 
 def test_json_lines_from_stdin_in_small_pieces(tmp_path):
     stream = b"".join(ref.encode_framed(s, n, n * 10, bytes([n]) * n) for n, s in enumerate([4, 5, 6]))
-    result = run_cli("decode", "-", "--json", stdin=stream + b"\x07\x07")
+    result = creader("decode", "-", "--json", input=stream + b"\x07\x07", text=False, check=True)
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
     second = stream.index(0) + 1
     third = stream.index(0, second) + 1
@@ -89,17 +80,9 @@ def test_frames_split_across_pieces_are_carried_over():
 
 
 def test_missing_file_is_reported():
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "decode", "/nonexistent/capture.bin"],
-        capture_output=True,
-        text=True,
-    )
+    result = creader("decode", "/nonexistent/capture.bin")
     assert result.returncode == 2
     assert "no such file" in result.stderr
-
-
-def run_status(*args, stdin=None):
-    return subprocess.run([sys.executable, "-m", "creader", *args], input=stdin, capture_output=True, text=True)
 
 
 @pytest.mark.parametrize(
@@ -116,7 +99,7 @@ def run_status(*args, stdin=None):
 def test_bad_inputs_fail_in_one_line(tmp_path, make_path, reason):
     (tmp_path / "file.bin").write_bytes(b"")
     path = str(make_path(tmp_path))
-    result = run_status("decode", path)
+    result = creader("decode", path)
     assert result.returncode == 2
     assert result.stderr == f"creader: {path}: {reason}\n"
 
@@ -127,7 +110,7 @@ def test_unreadable_file_fails_in_one_line(tmp_path):
     path.chmod(0)
     if os.access(path, os.R_OK):
         pytest.skip("running as root: mode bits do not stop reading")
-    result = run_status("decode", str(path))
+    result = creader("decode", str(path))
     assert (result.returncode, result.stderr) == (2, f"creader: {path}: permission denied\n")
 
 
@@ -138,7 +121,9 @@ def gap_capture() -> bytes:
 
 
 def test_streams_are_filtered_and_counted_as_shown():
-    result = run_cli("decode", "-", "--json", "--stream", "2", "--stream", "9", stdin=gap_capture())
+    result = creader(
+        "decode", "-", "--json", "--stream", "2", "--stream", "9", input=gap_capture(), text=False, check=True
+    )
     records = [json.loads(line) for line in result.stdout.decode().splitlines()]
     assert [(r["stream_id"], r["seq"]) for r in records[:-1]] == [(2, 7), (9, 0), (2, 8), (9, 1), (2, 0)]
     assert records[-1]["frames"] == 10
@@ -146,7 +131,7 @@ def test_streams_are_filtered_and_counted_as_shown():
 
 
 def test_gaps_reports_each_jump_and_a_table_per_stream():
-    lines = run_cli("decode", "-", "--gaps", stdin=gap_capture()).stdout.decode().splitlines()
+    lines = creader("decode", "-", "--gaps", input=gap_capture(), text=False, check=True).stdout.decode().splitlines()
     assert lines[:2] == [
         "stream 1: seq 2 -> 5 (2 missing) at ts_ns 6000",
         "stream 2: seq 8 -> 0 (restart or repeat) at ts_ns 8000",
@@ -154,7 +139,9 @@ def test_gaps_reports_each_jump_and_a_table_per_stream():
     table = [line.split() for line in lines[3:7]]
     assert table == [["stream", "jumps", "missing"], ["1", "1", "2"], ["2", "1", "0"], ["9", "0", "0"]]
 
-    records = run_cli("decode", "-", "--gaps", "--json", "--stream", "1", stdin=gap_capture()).stdout.decode()
+    records = creader(
+        "decode", "-", "--gaps", "--json", "--stream", "1", input=gap_capture(), text=False, check=True
+    ).stdout.decode()
     first = json.loads(records.splitlines()[0])
     assert first == {"type": "gap", "stream_id": 1, "previous_seq": 2, "seq": 5, "missing": 2, "ts_ns": 6000}
 
@@ -162,7 +149,7 @@ def test_gaps_reports_each_jump_and_a_table_per_stream():
 def test_version():
     from importlib import metadata
 
-    result = run_status("--version")
+    result = creader("--version")
     assert (result.returncode, result.stdout) == (0, f"creader {metadata.version('kelpo-creader')}\n")
 
 
@@ -175,12 +162,7 @@ def test_describe_gives_one_readable_line():
 
 
 def test_a_live_pipe_shows_each_frame_as_it_arrives_and_ctrl_c_sums_up():
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "decode", "-", "--json"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    proc = start("decode", "-", "--json", stdin=subprocess.PIPE, text=False)
     try:
         for seq in range(3):
             # One frame at a time, the next only once the last one was printed;
@@ -208,11 +190,7 @@ def blocked_writing(pid: int) -> bool:
 def test_ctrl_c_while_a_slow_reader_holds_up_a_row_ends_on_whole_lines(tmp_path, as_json):
     capture = tmp_path / "many.bin"
     capture.write_bytes(b"".join(_creader.encode(n % 4, n, n, bytes([n % 251]) * 90) for n in range(20000)))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "decode", str(capture), *(["--json"] if as_json else [])],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    proc = start("decode", str(capture), *(["--json"] if as_json else []), text=False)
     try:
         first = os.read(proc.stdout.fileno(), 1)  # started, and then held up: nothing more is read for now
         assert wait_until(lambda: blocked_writing(proc.pid)), "decode never waited for its reader"
@@ -242,8 +220,8 @@ def test_a_run_without_a_delimiter_is_one_overflow_however_it_is_read(tmp_path, 
     data = before + run + ending
     path = tmp_path / "junk.bin"
     path.write_bytes(data)
-    from_file = run_cli("decode", "--json", str(path))
-    through_pipe = run_cli("decode", "--json", "-", stdin=data)
+    from_file = creader("decode", "--json", str(path), text=False, check=True)
+    through_pipe = creader("decode", "--json", "-", input=data, text=False, check=True)
     for result in (from_file, through_pipe):
         rows = [json.loads(line) for line in result.stdout.decode().splitlines()]
         assert [row for row in rows if row["type"] == "bad"] == [
@@ -336,7 +314,7 @@ def strict_json(line):
 
 def test_schema_json_rows_carry_each_frames_fields_and_the_summary_counts_per_stream(tmp_path):
     data, frames = telemetry_capture()
-    result = run_cli("decode", "-", "--json", "--schema", write_field_map(tmp_path), stdin=data)
+    result = creader("decode", "-", "--json", "--schema", write_field_map(tmp_path), input=data, text=False, check=True)
     rows = [strict_json(line) for line in result.stdout.decode().splitlines()]
     assert len(rows) == len(frames) + 1
     for row, (sid, seq, payload, want) in zip(rows, frames):
@@ -364,7 +342,9 @@ def test_schema_json_rows_carry_each_frames_fields_and_the_summary_counts_per_st
 
 def test_schema_table_shows_fields_a_reason_or_the_payload(tmp_path):
     data, _ = telemetry_capture()
-    lines = run_cli("decode", "-", "--schema", write_field_map(tmp_path), stdin=data).stdout.decode().splitlines()
+    lines = creader(
+        "decode", "-", "--schema", write_field_map(tmp_path), input=data, text=False, check=True
+    ).stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts_ns", "len", "fields"]
     shown = [line.split(None, 4)[4] for line in lines[1:10]]
     assert shown == [
@@ -390,7 +370,9 @@ def test_schema_table_shows_fields_a_reason_or_the_payload(tmp_path):
 
 def test_schema_decodes_only_the_streams_asked_for(tmp_path):
     data, _ = telemetry_capture()
-    result = run_cli("decode", "-", "--json", "--stream", "4", "--schema", write_field_map(tmp_path), stdin=data)
+    result = creader(
+        "decode", "-", "--json", "--stream", "4", "--schema", write_field_map(tmp_path), input=data, text=False, check=True
+    )
     rows = [json.loads(line) for line in result.stdout.decode().splitlines()]
     assert [row["fields"]["state"] for row in rows[:-1]] == ["STATE_CHARGING", "STATE_FAULT"]
     assert [s["stream_id"] for s in rows[-1]["schema"]["streams"]] == [4]
@@ -402,9 +384,12 @@ def test_schema_rows_are_the_rows_without_it_plus_their_members(payload, time):
     """The sample capture (receive times, a bad chunk, three streams), its
     stream 1 given a layout few of its payloads fit."""
     # By its path: the sample as bytes, which its own map would not leave it.
-    plain = run_cli("decode", SAMPLE, "--json", "--payload", payload, "--time", time).stdout.decode().splitlines()
-    mapped = run_cli(
-        "decode", SAMPLE, "--json", "--payload", payload, "--time", time, "--schema", "1=struct:<8s:head"
+    plain = creader(
+        "decode", SAMPLE, "--json", "--payload", payload, "--time", time, text=False, check=True
+    ).stdout.decode().splitlines()
+    mapped = creader(
+        "decode", SAMPLE, "--json", "--payload", payload, "--time", time, "--schema", "1=struct:<8s:head", text=False,
+        check=True,
     ).stdout.decode().splitlines()
     assert len(plain) == len(mapped)
     added = {"fields", "fields_error"}
@@ -431,24 +416,32 @@ def test_time_iso_shows_utc_with_nanoseconds_in_the_table_and_json():
         "1677-09-21T00:12:43.145224192Z",
         "2262-04-11T23:47:16.854775807Z",
     ]
-    lines = run_cli("decode", "-", "--time", "iso", stdin=data).stdout.decode().splitlines()
+    lines = creader("decode", "-", "--time", "iso", input=data, text=False, check=True).stdout.decode().splitlines()
     assert lines[0].split() == ["stream", "seq", "ts", "(UTC)", "len", "payload"]
     assert [line.split()[2] for line in lines[1:6]] == texts
-    rows = [json.loads(line) for line in run_cli("decode", "-", "--json", "--time", "iso", stdin=data).stdout.decode().splitlines()]
+    rows = [json.loads(line) for line in creader(
+        "decode", "-", "--json", "--time", "iso", input=data, text=False, check=True
+    ).stdout.decode().splitlines()]
     assert [(r["ts_ns"], r["ts"], r["rx_ns"], r["rx"]) for r in rows[:-1]] == [(s, t, None, None) for s, t in zip(stamps, texts)]
 
 
 def test_time_iso_shows_receive_times_and_gap_times():
-    rows = [json.loads(line) for line in run_cli("decode", "--json", "--time", "iso").stdout.decode().splitlines()]
+    rows = [json.loads(line) for line in creader(
+        "decode", "--json", "--time", "iso", text=False, check=True
+    ).stdout.decode().splitlines()]
     frames = [r for r in rows if r["type"] == "frame"]
     assert all(r["rx"] is not None for r in frames)
     for r in frames:
         for ns, text in ((r["ts_ns"], r["ts"]), (r["rx_ns"], r["rx"])):
             seconds, fraction = divmod(ns, 1_000_000_000)
             assert text == time_text(seconds) + f".{fraction:09d}Z"
-    gaps = run_cli("decode", "-", "--gaps", "--time", "iso", stdin=gap_capture()).stdout.decode().splitlines()
+    gaps = creader(
+        "decode", "-", "--gaps", "--time", "iso", input=gap_capture(), text=False, check=True
+    ).stdout.decode().splitlines()
     assert gaps[0] == "stream 1: seq 2 -> 5 (2 missing) at 1970-01-01T00:00:00.000006000Z"
-    first = json.loads(run_cli("decode", "-", "--gaps", "--json", "--time", "iso", stdin=gap_capture()).stdout.decode().splitlines()[0])
+    first = json.loads(creader(
+        "decode", "-", "--gaps", "--json", "--time", "iso", input=gap_capture(), text=False, check=True
+    ).stdout.decode().splitlines()[0])
     assert (first["ts_ns"], first["ts"]) == (6000, "1970-01-01T00:00:00.000006000Z")
 
 
@@ -486,7 +479,9 @@ def test_python_decoder_values_are_json_safe_and_its_failures_counted(tmp_path, 
     (tmp_path / "odd.py").write_text(PYTHON_DECODER)
     (tmp_path / "map.toml").write_text('[streams.3]\nname = "odd"\npython = "odd.py:odd"\n')
     data = b"".join(_creader.encode(3, n, n, p) for n, p in enumerate([b"\x00\xff", b"raise", b"list"]))
-    result = run_cli("decode", "-", "--json", "--payload", payload, "--schema", str(tmp_path / "map.toml"), stdin=data)
+    result = creader(
+        "decode", "-", "--json", "--payload", payload, "--schema", str(tmp_path / "map.toml"), input=data, text=False, check=True
+    )
     rows = [strict_json(line) for line in result.stdout.decode().splitlines()]
     fields = rows[0]["fields"]
     assert fields["text"] == 'say "hi"\n\tand \\ \u00e9'
@@ -502,7 +497,9 @@ def test_python_decoder_values_are_json_safe_and_its_failures_counted(tmp_path, 
     assert rows[-1]["schema"]["streams"][0]["undecoded"] == {
         "decoder raised KeyError": 1, "decoder returned list, not a mapping": 1,
     }
-    table = run_cli("decode", "-", "--schema", str(tmp_path / "map.toml"), stdin=data).stdout.decode().splitlines()
+    table = creader(
+        "decode", "-", "--schema", str(tmp_path / "map.toml"), input=data, text=False, check=True
+    ).stdout.decode().splitlines()
     # One line per row: a line break in a text is escaped.
     assert table[1].split(None, 4)[4] == (
         'text=say \\"hi\\"\\n\\tand \\\\ \u00e9 raw=00ff big=9223372036854775807 small=-9223372036854775808 '

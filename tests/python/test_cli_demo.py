@@ -1,18 +1,12 @@
 """The live demo."""
 
 import re
-import subprocess
-import sys
+
+from cli import creader
 
 
 def test_demo_reads_a_simulated_link_and_sums_up():
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "demo", "--seconds", "2"],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=True,
-    )
+    result = creader("demo", "--seconds", "2", timeout=120, check=True)
     out = result.stdout
     assert re.match(r"simulated peer on a virtual device; Reader reads /\S+/creader-virtual-\w+/tty\n", out), out
     assert re.search(r"^\s+1\.0s \| s1 +\d+/s", out, re.M), out  # a status line per half second

@@ -18,16 +18,11 @@ import pytest
 import _creader
 from creader import files, progress
 from creader.errors import CommandError
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice, wait_until
 
 pq = pytest.importorskip("pyarrow.parquet")
 mcap_reader = pytest.importorskip("mcap.reader")
-
-
-def creader(*args) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=PATIENCE
-    )
 
 
 def frames_sent() -> list[tuple[int, int, int, bytes]]:
@@ -45,12 +40,7 @@ def recorded(tmp_path_factory):
     stream = b"".join(encoded[:150]) + b"\x05\x11\x22\x00" + b"".join(encoded[150:])
     path = tmp_path_factory.mktemp("recorded") / "run.bin"
     dev = PtyDevice()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "record", dev.path, str(path)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start("record", dev.path, str(path))
     try:
         assert proc.stdout.readline().startswith("recording ")
         sent_from = time.time_ns()
@@ -63,6 +53,9 @@ def recorded(tmp_path_factory):
         proc.communicate(timeout=PATIENCE)
     finally:
         dev.close()
+        if proc.poll() is None:  # left running, it would reopen its path: the next pty of that number
+            proc.kill()
+            proc.wait()
     assert proc.returncode == 0
     return path, rows, (sent_from, sent_by)
 
@@ -291,12 +284,7 @@ def test_progress_is_drawn_on_a_terminal_only(monkeypatch):
 def exporting_from_a_pipe(tmp_path, out, *args) -> subprocess.Popen:
     """An export of standard input that has taken in 4 MiB (more than a pipe
     holds, so it has read and written) and waits for more."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "export", "-", "-o", str(out), *args],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
+    proc = start("export", "-", "-o", str(out), *args, stdin=subprocess.PIPE, text=False)
     frame = b"".join(_creader.encode(n % 3, n, n, os.urandom(200)) for n in range(1000))
     for _ in range((4 << 20) // len(frame) + 1):
         proc.stdin.write(frame)

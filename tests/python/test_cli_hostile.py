@@ -14,13 +14,13 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import termios
 import time
 from importlib import resources
 
 import pytest
 
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice, wait_until
 
 SAMPLE = resources.files("creader").joinpath("data", "sample_capture.bin").read_bytes()
@@ -90,13 +90,6 @@ def spot(tmp_path):
     made.close()
 
 
-def creader(*args, stdin=subprocess.DEVNULL, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args],
-        stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, timeout=PATIENCE,
-    )
-
-
 def our_lines(stderr: bytes) -> list[str]:
     """Standard error without the Reader's diagnostics (the sample has a corrupt frame)."""
     return [os.fsdecode(line) for line in stderr.splitlines() if not line.startswith(b"kelpo-schema: ")]
@@ -123,7 +116,7 @@ def row(name, args, status, line=None, left=(), marks=()):
 
 def check(spot, args, status, line, left, stdin=subprocess.DEVNULL):
     before = spot.files()
-    result = creader(*[spot.fill(arg) for arg in args], stdin=stdin, cwd=spot.tmp)
+    result = creader(*[spot.fill(arg) for arg in args], stdin=stdin, cwd=spot.tmp, text=False)
     assert result.returncode == status, result.stderr
     assert_line(result.stderr, None if line is None else spot.fill(line))
     after = spot.files()
@@ -420,10 +413,9 @@ def test_standard_output_that_takes_nothing(spot, args, left, stdout, status, li
     else:
         target = os.open("/dev/full", os.O_WRONLY)
     try:
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
-            stdin=subprocess.DEVNULL, stdout=target, stderr=subprocess.PIPE, cwd=spot.tmp,
-            env=os.environ | {"TMPDIR": str(temporary)}, timeout=PATIENCE,
+        result = creader(
+            *[spot.fill(arg) for arg in args],
+            stdout=target, cwd=spot.tmp, env=os.environ | {"TMPDIR": str(temporary)}, text=False,
         )
     finally:
         os.close(target)
@@ -519,10 +511,9 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
     temporary.mkdir()
     before = spot.files()
     read_end, write_end = os.pipe()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
-        stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=spot.tmp,
-        env=os.environ | {"TMPDIR": str(temporary)},
+    proc = start(
+        *[spot.fill(arg) for arg in args],
+        stdin=read_end, cwd=spot.tmp, env=os.environ | {"TMPDIR": str(temporary)}, text=False,
     )
     try:
         os.write(write_end, SAMPLE)  # a live pipe: the capture so far, and more to come
@@ -546,10 +537,8 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
 
 def test_a_signal_ignored_from_the_start_stays_ignored(spot):
     """As under nohup: SIGHUP goes by, and the Ctrl-C after it ends monitor."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "monitor", spot.device.path],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+    proc = start(
+        "monitor", spot.device.path, text=False, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
     )
     try:
         if not lines(2)(proc):

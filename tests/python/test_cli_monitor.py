@@ -5,26 +5,19 @@ import os
 import re
 import select
 import struct
-import subprocess
-import sys
 import time
 
 import pytest
 
 import reference_wire as ref
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice
-
-
-def start_cli(*args):
-    return subprocess.Popen(
-        [sys.executable, "-m", "creader", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
 
 
 @pytest.mark.parametrize("ping", [False, True], ids=["read-only --frames", "--ping"])
 def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     dev = PtyDevice()
-    proc = start_cli("monitor", dev.path, "--seconds", "1.5", "--ping" if ping else "--frames")
+    proc = start("monitor", dev.path, "--seconds", "1.5", "--ping" if ping else "--frames")
     heard = b""
     seq = 0
     deadline = time.monotonic() + PATIENCE
@@ -57,22 +50,12 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
 
 @pytest.mark.parametrize("command", ["monitor", "demo"])
 def test_a_missing_or_silent_device_is_reported(command):
-    missing = subprocess.run(
-        [sys.executable, "-m", "creader", command, "/dev/ttyACM-absent", "--seconds", "1"],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+    missing = creader(command, "/dev/ttyACM-absent", "--seconds", "1")
     assert (missing.returncode, missing.stderr) == (2, "creader: /dev/ttyACM-absent: no such file or directory\n")
 
     dev = PtyDevice()
     try:
-        silent = subprocess.run(
-            [sys.executable, "-m", "creader", command, dev.path, "--seconds", "1"],
-            capture_output=True,
-            text=True,
-            timeout=PATIENCE,
-        )
+        silent = creader(command, dev.path, "--seconds", "1")
     finally:
         dev.close()
     assert silent.returncode == 1
@@ -83,12 +66,7 @@ def test_a_device_that_never_opens_is_told_apart_from_a_silent_one():
     dev = PtyDevice()
     try:
         fcntl.flock(dev.slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # held by another program: refused
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", "monitor", dev.path, "--seconds", "0.5"],
-            capture_output=True,
-            text=True,
-            timeout=PATIENCE,
-        )
+        result = creader("monitor", dev.path, "--seconds", "0.5")
     finally:
         dev.close()
     assert result.returncode == 1
@@ -108,9 +86,7 @@ def test_a_capture_file_is_replayed_to_its_end():
 
     # No --seconds: the view ends with the file, as the Reader's replay does.
     sample = resources.files("creader").joinpath("data", "sample_capture.bin")
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", str(sample)], capture_output=True, text=True, timeout=PATIENCE
-    )
+    result = creader("monitor", str(sample))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"monitoring {sample} (read-only) until its end or Ctrl-C\n")
     assert re.search(r"^\s+total\s+39\s", result.stdout, re.M), result.stdout
@@ -135,12 +111,7 @@ def test_several_devices_share_one_view_and_one_summary_and_a_silent_one_is_name
         board = threading.Thread(target=stream_into, args=([a, b], stop))
         board.start()
         try:
-            result = subprocess.run(
-                [sys.executable, "-m", "creader", "monitor", a.path, b.path, silent.path, "--seconds", "1.5"],
-                capture_output=True,
-                text=True,
-                timeout=PATIENCE,
-            )
+            result = creader("monitor", a.path, b.path, silent.path, "--seconds", "1.5")
         finally:
             stop.set()
             board.join()
@@ -168,9 +139,7 @@ def test_two_captures_are_replayed_side_by_side_to_their_ends(tmp_path):
     paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
     for path in paths:
         path.write_bytes(sample)
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", *map(str, paths)], capture_output=True, text=True, timeout=PATIENCE
-    )
+    result = creader("monitor", *map(str, paths))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"monitoring {paths[0]}, {paths[1]} (read-only) until their end or Ctrl-C\n")
     assert re.search(r"^all 2 devices: 78 frames, ", result.stdout, re.M), result.stdout
@@ -184,12 +153,7 @@ def test_a_device_named_twice_is_refused_in_one_line(tmp_path):
             ([dev.path, dev.path], f"creader: {dev.path}: given twice; name each device once\n"),
             ([dev.path, str(tmp_path / "alias")], f"creader: {tmp_path / 'alias'}: given twice (as {dev.path}); name each device once\n"),
         ]:
-            result = subprocess.run(
-                [sys.executable, "-m", "creader", "monitor", *args, "--seconds", "1"],
-                capture_output=True,
-                text=True,
-                timeout=PATIENCE,
-            )
+            result = creader("monitor", *args, "--seconds", "1")
             assert (result.returncode, result.stdout, result.stderr) == (2, "", message)
     finally:
         dev.close()
@@ -259,10 +223,7 @@ def test_monitor_schema_summary_has_each_streams_latest_fields_and_undecodable_c
     frames = telemetry_frames(schemas, 20)
     capture = tmp_path / "board.bin"
     capture.write_bytes(b"".join(ref.encode_framed(sid, seq, seq, payload) for sid, seq, payload in frames))
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", str(capture), "--schema", map_path],
-        capture_output=True, text=True, timeout=PATIENCE,
-    )
+    result = creader("monitor", str(capture), "--schema", map_path)
     assert result.returncode == 0, result.stderr
     out = result.stdout
     fields = out[out.index(f"\nfields ({map_path}):\n") :].splitlines()[2:9]
@@ -297,10 +258,7 @@ def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_
         player = threading.Thread(target=play)
         player.start()
         try:
-            result = subprocess.run(
-                [sys.executable, "-m", "creader", "monitor", board.path, "--seconds", "1.5", "--schema", map_path],
-                capture_output=True, text=True, timeout=PATIENCE,
-            )
+            result = creader("monitor", board.path, "--seconds", "1.5", "--schema", map_path)
         finally:
             stop.set()
             player.join()

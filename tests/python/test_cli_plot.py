@@ -17,6 +17,7 @@ import pytest
 import _creader
 from creader import schema_option
 from creader.capture import Capture, timed_frames
+from cli import creader
 from ptys import PATIENCE
 
 pyplot = pytest.importorskip("matplotlib.pyplot")
@@ -27,10 +28,6 @@ def png_size(path) -> tuple[int, int]:
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     return struct.unpack(">II", data[16:24])
-
-
-def creader(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=PATIENCE)
 
 
 def drawn(path, title="t"):

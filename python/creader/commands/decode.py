@@ -120,13 +120,7 @@ class Printer:
 
     def _lines(self, batch: capture.Batch) -> Iterator[str]:
         columns = batch.columns
-        starts = columns.stream_start.tolist()
-        offsets = columns.offsets.tolist()
-        rx_ns = batch.rx_ns.tolist()
-        known = len(rx_ns)
         payload = columns.payload
-        bad = iter(batch.bad if self.as_json else ())
-        next_bad = next(bad, None)
         fields = self._fields(columns)
         rows = self._json_rows(batch, fields) if self.as_json and fields is not None else None
         if rows is not None and not batch.bad and not self.wanted:
@@ -135,12 +129,13 @@ class Printer:
             return
         times = iso_many(columns.ts_ns) if self.iso and not self.gaps and rows is None else None
         texts, reasons = (fields.text, fields.bad) if fields is not None and rows is None else ([], [])
-        for i, (sid, seq, ts) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns)):
-            while next_bad is not None and next_bad[0] < starts[i]:
-                yield capture_json.bad_row(*next_bad)
-                next_bad = next(bad, None)
-            if self.wanted and sid not in self.wanted:
+        # Bad chunks are told in JSON; the table counts them in its summary.
+        walk = capture.walk if self.as_json else capture.frame_rows
+        for row in walk(batch, self.wanted):
+            if isinstance(row, capture.BadChunk):
+                yield capture_json.bad_row(*row)
                 continue
+            i, sid, seq, ts, rx, offset, start, end = row
             self.shown += 1
             if self.gaps:
                 if jump := self.tracker.add(sid, seq, ts):
@@ -149,11 +144,10 @@ class Printer:
             if rows is not None:
                 yield rows[i]
                 continue
-            data = payload[offsets[i] : offsets[i + 1]]
+            data = payload[start:end]
             if self.as_json:
-                rx = rx_ns[i] if i < known else None
                 extra = f', "ts": "{times[i]}", "rx": {NULL if rx is None else json.dumps(iso(rx))}' if times else ""
-                yield capture_json.frame_row(sid, seq, ts, rx, starts[i], data, self.payload, extra)
+                yield capture_json.frame_row(sid, seq, ts, rx, offset, data, self.payload, extra)
             else:
                 shown = None
                 if fields is not None:
@@ -161,9 +155,6 @@ class Printer:
                     if (reason := reasons[i]) is not None:
                         shown = bad_payload(reason, data)
                 yield format_row(sid, seq, ts if times is None else times[i], data, shown)
-        while next_bad is not None:
-            yield capture_json.bad_row(*next_bad)
-            next_bad = next(bad, None)
 
     def _fields(self, columns: _creader.FrameColumns) -> BatchFields | None:
         if self.schemas is None or self.tally is None:
