@@ -19,7 +19,7 @@ def main() -> None:
     payload = bytes((i * 7 + 1) % 256 for i in range(payload_bytes))
     os.set_blocking(fd, True)
     if mode == "throughput":
-        one = _creader.encode(3, 0, time.monotonic_ns(), payload)
+        one = _creader.encode(3, 0, time.time_ns(), payload)
         stream = memoryview(one * frames)
         for at in range(0, len(stream), 4096):
             chunk = stream[at : at + 4096]
@@ -32,7 +32,7 @@ def main() -> None:
             next_at += interval
             while (delay := next_at - time.monotonic()) > 0:
                 time.sleep(delay)
-            os.write(fd, _creader.encode(3, seq, time.monotonic_ns(), payload))
+            os.write(fd, _creader.encode(3, seq, time.time_ns(), payload))
     elif mode == "drain":
         # Counts until all have come or the link has been quiet for a second.
         os.set_blocking(fd, False)

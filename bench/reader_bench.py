@@ -204,11 +204,11 @@ def reader_latency(frames: int, columns: bool) -> tuple[float, float]:
     while len(delays) < frames:
         if columns:
             cols = reader.poll_columns(2000)
-            now = time.monotonic_ns()
+            now = time.time_ns()
             stamps = cols.ts_ns.tolist()
         else:
             batch = reader.poll_batch(2000)
-            now = time.monotonic_ns()
+            now = time.time_ns()
             stamps = [f.ts_ns for f in batch]
         if not stamps:
             break

@@ -6,9 +6,10 @@ Per frame: SchemaMap.decode(frame) of each Frame against the message class's
 FromString on a list of the same payloads as bytes (upb), as CPU per message.
 By batch: SchemaMap.to_arrow of one FrameColumns holding N IMU messages (41
 bytes each), N battery messages (varied) and N 12-byte C structs, as messages
-per second of process time, min-max over the repeats. The machine is shared
-and noisy: the per-frame figures are the least CPU of many short alternating
-runs, with the medians beside them.
+per second of process time, min-max over the repeats; the protobuf streams by
+_creader's columnar decoder and, for comparison, through upb (columnar =
+False). The machine is shared and noisy: the per-frame figures are the least
+CPU of many short alternating runs, with the medians beside them.
 """
 
 from __future__ import annotations
@@ -96,13 +97,22 @@ def main() -> None:
         for i in range(n)
     )
     cols, _ = _creader.deframe_columns(data)
+    # The same map with batches through upb (a message object per payload), as before the columnar decoder.
+    by_upb = schema.load()
+    for stream in by_upb.values():
+        stream.payload.columnar = False  # type: ignore[attr-defined]
     cases: list[tuple[str, Callable[[], object]]] = [
         ("to_arrow imu (protobuf, nested)", lambda: loaded.to_arrow(cols, 1)),
+        ("to_arrow imu through upb", lambda: by_upb.to_arrow(cols, 1)),
         ("to_arrow battery (protobuf, enum, optional, list)", lambda: loaded.to_arrow(cols, 4)),
+        ("to_arrow battery through upb", lambda: by_upb.to_arrow(cols, 4)),
         ("to_arrow motor (struct)", lambda: motor.to_arrow(cols, 5)),
         ("to_numpy motor (struct)", lambda: motor[5].to_numpy(cols)),
         ("FromString alone, imu", lambda: [parse(p) for p in imu]),
     ]
+    # pyarrow's first array imports pandas (a second or so here): once per
+    # process, not per batch, so it is paid before the timing.
+    loaded.to_arrow(_creader.deframe_columns(_creader.encode(1, 0, 0, b""))[0], 1)
     for label, fn in cases:
         rates = [n / cpu_of(fn) for _ in range(args.repeats)]
         print(f"{label}: {min(rates) / 1e3:.0f}-{max(rates) / 1e3:.0f} k messages/s")

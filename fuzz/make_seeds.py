@@ -25,6 +25,15 @@ corpora = {
     "decode_frame": frames,
     "extract_frames": [b"\x00\x00\x00\x07" + b"".join(streams), b"\x01\x00\x00\x00" + streams[1] * 3],
     "round_trip": [b"\x01\x00\x00\x00\x02\x00\x00\x00" + b"\x03" + bytes(11) + b"abc"],
+    # Payloads each led by a length byte, for protobuf_columns_fuzz.cc's plan:
+    # a double, a nested message, packed int32s, a group, an unknown field.
+    "protobuf_columns": [
+        b"".join(bytes([len(p)]) + p for p in rows)
+        for rows in (
+            [b"\x09" + bytes(8), b"\x92\x01\x06\x08\x05\x12\x02hi", b"\xa2\x01\x03\x01\x02\x03"],
+            [b"\x9a\x01\x04\x08\x01\x18\x03", b"\xfb\x01\x08\x01\xfc\x01", b"\xf8\x7f\x07", b"\xc8\x01\x05"],
+        )
+    ],
 }
 for target, seeds in corpora.items():
     folder = SEEDS / target

@@ -14,7 +14,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$dir" -j "$(nproc)"
 mkdir -p "$dir/artifacts"
 status=0
-for target in cobs_decode decode_frame extract_frames round_trip; do
+for target in cobs_decode decode_frame extract_frames protobuf_columns round_trip; do
   mkdir -p "$dir/corpus/$target"
   log="$dir/$target.log"
   # -close_fd_mask=2: the deframer logs every bad chunk on stderr by design.

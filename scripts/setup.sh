@@ -111,7 +111,7 @@ pip install "${REPLY_LIST[@]}" cmake ninja
 # The dependencies are installed on their own, with build isolation: one that
 # comes only as an sdist (cobs has no cp312 wheel) then brings its own build
 # backend instead of needing one in .venv (a new venv has no setuptools).
-requirements test bench
+requirements test bench docs
 pip install "${REPLY_LIST[@]}"
 # Without build isolation the project's wheel build reuses build/ and only
 # recompiles what changed. ccache (which the build uses when it is there)

@@ -41,6 +41,11 @@ run_cpp_tests() {  # NAME [CMAKE ARGS...]
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+# The documentation site, warnings as errors (a broken link, a reference to a
+# name that is gone): a few seconds, so the quick tier builds it too.
+echo "== Docs (mkdocs build --strict)"
+python -m mkdocs build --strict  # not --quiet: it hides the warnings that --strict counts
+
 if ((quick)); then
   run_cpp_tests plain
   echo "== Python tests (quick: no VM, no soak; $workers workers)"

@@ -28,7 +28,8 @@ class Frame:
         """The frame's sequence number, as the sender set it (0 to 2**32 - 1)."""
     @property
     def ts_ns(self) -> int:
-        """The frame's timestamp, as the sender set it, in nanoseconds."""
+        """The frame's timestamp, as the sender set it, in nanoseconds since the Unix epoch, UTC
+        (google.protobuf.Timestamp's definition; a peer stamps frames as time.time_ns() does)."""
     @property
     def payload(self) -> memoryview:
         """The payload as a read-only memoryview of the frame itself, without a copy."""
@@ -146,6 +147,20 @@ def deframe_columns(data: _Bytes) -> tuple[FrameColumns, int]:
     """deframe as one FrameColumns: the same frames and consumed count."""
 def encode(stream_id: _Int, seq: _Int, ts_ns: _Int, payload: _Bytes) -> bytes: ...
 
+# One array's buffers as pyarrow.Array.from_buffers takes them: length,
+# validity (None: all valid), values, 32-bit offsets, data, children.
+_ArrowBuffers = tuple[int, bytes | None, bytes, bytes, bytes, list["_ArrowBuffers"]]
+
+def _protobuf_columns(
+    columns: FrameColumns, stream_id: _Int, plan: tuple[object, ...]
+) -> tuple[bytes, list[_ArrowBuffers]]:
+    """creader.schema's columnar protobuf decoder: stream `stream_id`'s
+    payloads of `columns` as Arrow buffers, by a plan built from the message's
+    descriptor (a field: number, type, repeated, has_presence, utf8_required,
+    closed enum numbers or None, nested plan or None, oneof index or -1). Returns a byte per frame
+    of the stream (0 decoded, 1 did not parse, 2 a string not UTF-8) and a
+    field's buffers per field of the plan. OverflowError past 32-bit offsets."""
+
 class Deframer:
     """Cuts a stream read in pieces into frames, keeping the incomplete tail."""
 
@@ -164,6 +179,19 @@ class Deframer:
     def stats(self) -> dict[str, int]:
         """frames, bytes, bad_cobs, bad_frame, bad_header, overflow_bytes,
         tail_bytes, diagnostics_suppressed."""
+
+def _usb_state(root: _Path = "", udc: _Path | None = None) -> tuple[str | None, str]:
+    """For creader.devices: the USB state of the device side (a gadget) from sysfs, by
+    the rule the Reader's watchdog follows, as (source, state).
+
+    Without `udc`: the android gadget's state if it has one, else the first device
+    controller under /sys/class/udc, in the order the directory lists them, that has
+    one; source is "android0" or the controller's name, (None, "") when none.
+    With `udc`: that controller's own state, source being `udc`.
+
+    A state file is read as its first 63 bytes, trailing spaces and newlines removed,
+    ASCII a-z upper-cased ("configured\\n" -> "CONFIGURED"); "" when it cannot be
+    read. Paths are taken below `root` ("": the real /sys)."""
 
 class _BytePump:
     """For creader.testing: moves bytes between a descriptor and two bounded queues

@@ -3,11 +3,12 @@
   creader                                live demo on a simulated link
   creader demo [DEVICE]                  live demo, reading DEVICE if given (sends pings)
   creader list [--json]                  the CDC-ACM devices present
-  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping
+  creader monitor DEVICE [DEVICE ...]    live view of devices, read-only unless --ping (fields by --schema)
   creader play CAPTURE [DEVICE]          play a capture as a device, at its own pace
   creader record DEVICE FILE             record a device's byte stream to a capture file
-  creader decode [FILE]                  decode a captured byte stream
+  creader decode [FILE] [--schema MAP]   decode a captured byte stream (payload fields by a schema map)
   creader plot [CAPTURE] -o FILE.png     picture of a capture: rates, sizes, gaps
+       [--schema MAP] --field S.F ...    or payload fields over time
   creader export [CAPTURE] -o OUT        a capture as MCAP, Parquet or CSV (.mcap, .parquet, .csv)
 """
 
@@ -56,6 +57,28 @@ def seconds(text: str) -> float:
     return value
 
 
+def schema_map(text: str) -> object:
+    """A --schema argument loaded: a map file, or one stream's quick form."""
+    if not text:
+        raise argparse.ArgumentTypeError("no schema map given (the path is empty)")
+    try:
+        from creader import schema
+    except ImportError as error:
+        raise argparse.ArgumentTypeError(
+            f"schema maps need {error.name or 'numpy'}: pip install 'kelpo-creader[schema]'"
+        ) from None
+    try:
+        return schema.from_argument(text)
+    except schema.SchemaError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+SCHEMA_HELP = (
+    "a schema map (a TOML file) naming each stream's payload type, or one stream without a file: "
+    "ID=FILE.proto:MESSAGE, ID=DESCRIPTOR_SET:MESSAGE, ID=struct:FORMAT:FIELD,... or ID=python:MODULE:FUNCTION"
+)
+
+
 def speed(text: str) -> float:
     from creader import pacing
 
@@ -98,7 +121,8 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Live view of one or several devices in one view and one summary. Nothing is "
             "written to them unless --ping is given. A capture file is replayed, and the "
-            "view ends with it."
+            "view ends with it. With --schema, the latest values of each mapped stream's "
+            "fields show under the rates, and payloads that do not decode are counted by reason."
         ),
     )
     monitor.add_argument(
@@ -107,6 +131,10 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.add_argument("--seconds", type=seconds, help="how long to run (default: until Ctrl-C)")
     monitor.add_argument("--ping", action="store_true", help="send a ping on stream 100 every 250 ms")
     monitor.add_argument("--frames", action="store_true", help="also print every frame received")
+    monitor.add_argument(
+        "--schema", type=schema_map, metavar="MAP",
+        help=f"{SCHEMA_HELP}; shows the latest fields of each stream it names and counts payloads that do not decode",
+    )
 
     record = commands.add_parser(
         "record",
@@ -123,7 +151,16 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--seconds", type=seconds, help="how long to record (default: until Ctrl-C)")
     record.add_argument("--force", action="store_true", help="overwrite FILE and FILE.rx if they exist")
 
-    dec = commands.add_parser("decode", help="decode a captured byte stream (default: the shipped sample)")
+    dec = commands.add_parser(
+        "decode",
+        help="decode a captured byte stream (default: the shipped sample); fields by a schema map",
+        description=(
+            "Prints the frames of a capture as a table or JSON lines, then a summary. With --schema, "
+            "frames of the streams the map names show their fields (name=value, nested names dotted; "
+            "in JSON a fields object), a payload that does not decode shows why and is counted per "
+            "stream in the summary, and frames of other streams show their payload as without it."
+        ),
+    )
     dec.add_argument("file", nargs="?", help="capture file, or - for standard input")
     dec.add_argument("--json", action="store_true", help="print JSON lines")
     dec.add_argument(
@@ -133,7 +170,13 @@ def build_parser() -> argparse.ArgumentParser:
     dec.add_argument("--gaps", action="store_true", help="report sequence jumps per stream instead of frames")
     dec.add_argument(
         "--payload", choices=("hex", "base64", "none"), default="hex",
-        help="how --json gives each frame's payload (default hex; none leaves it out)",
+        help="how --json gives each frame's payload, and bytes fields (default hex; none leaves the payload out)",
+    )
+    dec.add_argument("--schema", type=schema_map, metavar="MAP", help=SCHEMA_HELP)
+    dec.add_argument(
+        "--time", choices=("ns", "iso"), default="ns",
+        help="ns: timestamps as nanoseconds since the epoch (default); iso: as ISO 8601 UTC text "
+        "(in --json the rows keep ts_ns and rx_ns and add ts and rx)",
     )
 
     play = commands.add_parser(
@@ -162,10 +205,24 @@ def build_parser() -> argparse.ArgumentParser:
     )
 
     plot = commands.add_parser(
-        "plot", help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)"
+        "plot",
+        help="draw a capture: frames/s per stream, payload sizes, sequence gaps (needs matplotlib)",
+        description=(
+            "Draws frames/s per stream over time, payload sizes and sequence gaps; with --field, "
+            "payload fields over time instead, a panel per field, from the frames' timestamps."
+        ),
     )
     plot.add_argument("capture", nargs="?", help="capture file (default: the shipped sample)")
     plot.add_argument("-o", "--output", required=True, metavar="FILE.png", help="picture to write")
+    plot.add_argument(
+        "--schema", metavar="MAP",
+        help="schema map (TOML) or ID=TYPE, saying what each stream's payloads hold (default for the sample: its own)",
+    )
+    plot.add_argument(
+        "--field", action="append", default=[], metavar="STREAM.FIELD",
+        help="a numeric field to draw over time (repeatable): STREAM is its name in the map or its id, "
+        "FIELD dotted for nested ones; a message draws each of its numbers",
+    )
 
     export = commands.add_parser(
         "export",
@@ -173,7 +230,9 @@ def build_parser() -> argparse.ArgumentParser:
         description=(
             "Writes the frames of a capture to OUT: .mcap (a channel per stream), .parquet or .csv "
             "(columns stream_id, seq, ts_ns, rx_ns, payload). rx_ns is the host's receive time, "
-            "from the index beside the capture where there is one."
+            "from the index beside the capture where there is one. With --schema MAP the payloads "
+            "become typed fields: .parquet and .csv OUT is then a directory of a file per stream "
+            "(NAME.parquet, unmapped.parquet, _creader-export.json), .mcap gets protobuf and JSON schemas."
         ),
     )
     export.add_argument("capture", nargs="?", help="capture file, or - for standard input (default: the sample)")
@@ -183,6 +242,11 @@ def build_parser() -> argparse.ArgumentParser:
         help="only frames of this stream (repeatable)",
     )
     export.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
+    export.add_argument(
+        "--schema", metavar="MAP",
+        help="a schema map (TOML) or ID=TYPE: payloads as typed fields; .parquet and .csv OUT become "
+        "a directory of a file per stream (the schema extra)",
+    )
     return parser
 
 
@@ -205,7 +269,7 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command == "monitor":
         from creader.commands import monitor
 
-        return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames)
+        return monitor.run(args.device, args.seconds, ping=args.ping, show_frames=args.frames, schemas=args.schema)
     if args.command == "play":
         from creader.commands import play
 
@@ -216,16 +280,30 @@ def dispatch(args: argparse.Namespace) -> int:
         return record.run(args.device, args.file, args.seconds, force=args.force)
     if args.command == "decode":
         from creader.commands import decode
+        from creader.schema_option import schema_for
 
-        return decode.run(args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload)
+        # The shipped sample is read with its own map unless --schema names another.
+        schemas = args.schema if args.schema is not None else schema_for(args.file, None)
+        return decode.run(
+            args.file, args.json, streams=args.stream, gaps=args.gaps, payload=args.payload,
+            schemas=schemas, time_format=args.time,
+        )
     if args.command == "plot":
+        if args.field or args.schema is not None:
+            from creader.commands import plot_fields
+
+            return plot_fields.run(args.capture, args.output, args.schema, args.field)
         from creader.commands import plot
 
         return plot.run(args.capture, args.output)
     if args.command == "export":
         from creader.commands import export
 
-        return export.run(args.capture, args.output, streams=args.stream, force=args.force)
+        from creader.schema_option import implicit_map
+
+        # The shipped sample is exported with its own map unless --schema names another.
+        schema = args.schema if args.schema is not None else implicit_map(args.capture)
+        return export.run(args.capture, args.output, streams=args.stream, force=args.force, schema=schema)
     raise AssertionError(args.command)
 
 
@@ -270,6 +348,18 @@ def run_command(argv: list[str] | None) -> int:
             return fail(path_error(str(error.filename), error))
         except KeyboardInterrupt:
             return EXIT_INTERRUPTED
+        except Exception as error:
+            if not is_capture_refusal(error):
+                raise
+            return fail(CommandError(str(error)))
+
+
+def is_capture_refusal(error: Exception) -> bool:
+    """Whether `error` is the capture library's refusal (CaptureError), told
+    as the tool's own one line. Looked up, not imported: only a command that
+    loaded the library can have raised it, and `list` stays light."""
+    errors = sys.modules.get("creader.capture.errors")
+    return errors is not None and isinstance(error, errors.CaptureError)
 
 
 def fail(error: CommandError) -> int:

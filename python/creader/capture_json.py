@@ -2,11 +2,17 @@
 
     frame    stream_id, seq, ts_ns, rx_ns (null where the capture has no
              receive time), offset (of the frame's first byte in the capture),
-             len (payload bytes), payload (hex or base64; absent for "none")
+             len (payload bytes), payload (hex or base64; absent for "none");
+             with --time iso also ts and rx (ISO 8601 UTC text, rx null where
+             rx_ns is); with --schema also fields (the decoded payload as an
+             object; null for a stream the map does not name or a payload
+             that did not decode) and fields_error (why it did not, else null)
     bad      offset, len (bytes of the chunk, its delimiter excluded), reason
-    gap      stream_id, previous_seq, seq, missing, ts_ns
+    gap      stream_id, previous_seq, seq, missing, ts_ns; with --time iso, ts
     summary  frames, shown, bytes, bad_chunks, overflow_bytes,
-             incomplete_bytes, streams, frames_with_rx
+             incomplete_bytes, streams, frames_with_rx; with --schema, schema
+             (map, streams: [{stream_id, name, type, decoded, undecoded:
+             {reason: frames}}], absent: the map's stream ids the capture lacks)
 
 `decode --json` prints them; exports reuse the bad and gap rows.
 """
@@ -29,8 +35,16 @@ def encode_payload(payload: memoryview | bytes, encoding: str) -> str:
 
 
 def frame_row(
-    stream_id: int, seq: int, ts_ns: int, rx_ns: int | None, offset: int, payload: memoryview | bytes, encoding: str
+    stream_id: int,
+    seq: int,
+    ts_ns: int,
+    rx_ns: int | None,
+    offset: int,
+    payload: memoryview | bytes,
+    encoding: str,
+    extra: str = "",
 ) -> str:
+    """A frame row; `extra` holds further members as JSON text (`, "key": value`)."""
     row: dict[str, object] = {
         "type": "frame",
         "stream_id": stream_id,
@@ -42,7 +56,8 @@ def frame_row(
     }
     if encoding != "none":
         row["payload"] = encode_payload(payload, encoding)
-    return json.dumps(row)
+    text = json.dumps(row)
+    return f"{text[:-1]}{extra}}}" if extra else text
 
 
 def bad_fields(offset: int, length: int, reason: str) -> dict[str, object]:

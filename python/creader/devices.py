@@ -7,7 +7,8 @@ port lister) and gadget side (/dev/ttyGS*, each with a USB state).
 
 A gadget port's USB state is that of its own device controller where a bound
 configfs gadget says which one it is on; otherwise it is the state the Reader's
-watchdog follows. Either is read by the watchdog's rule (read_state_file).
+watchdog follows. Either is read by the watchdog's own rule, which the module
+holds (_creader._usb_state).
 
 Gadget ports and USB states are found under `root`, so that a test can stand a
 fake /dev and /sys tree in for the real ones; pyserial's lister reads the real
@@ -25,10 +26,7 @@ import re
 from collections.abc import Iterable
 
 HOST_PATTERN = re.compile(r"^/dev/ttyACM\d+$")
-ANDROID_STATE = "/sys/class/android_usb/android0/state"
-UDC_CLASS = "/sys/class/udc"
 BY_ID_DIR = "/dev/serial/by-id"
-STATE_FILE_BYTES = 63
 
 
 @dataclasses.dataclass
@@ -167,40 +165,6 @@ def natural_key(path: str) -> tuple[int | str, ...]:
     return tuple(int(part) if part.isdigit() else part for part in re.split(r"(\d+)", path))
 
 
-def read_state_file(path: str) -> str:
-    """A USB state file read as the Reader's watchdog reads it: its first 63 bytes,
-    trailing spaces and newlines removed (nothing else), ASCII a-z upper-cased;
-    "" when it cannot be read. ("configured\\n" -> "CONFIGURED")"""
-    try:
-        with open(path, "rb") as f:
-            data = f.read(STATE_FILE_BYTES)
-    except OSError:
-        return ""
-    # bytes.upper() changes a-z only; the module decodes the state the same way.
-    return data.rstrip(b" \n").upper().decode("utf-8", "replace")
-
-
-def watchdog_usb_state(root: str = "") -> tuple[str | None, str]:
-    """The USB state the Reader's watchdog follows and where it is read, by its rule:
-    the android gadget's state file if it is not empty, else the first non-empty
-    state of the device controllers under /sys/class/udc, in the order the directory
-    lists them (not sorted), names beginning with "." skipped. (None, "") when none."""
-    android = read_state_file(f"{root}{ANDROID_STATE}")
-    if android:
-        return "android0", android
-    try:
-        names = os.listdir(f"{root}{UDC_CLASS}")  # readdir order, as the watchdog sees it
-    except OSError:
-        return None, ""
-    for name in names:
-        if name.startswith("."):
-            continue
-        state = read_state_file(f"{root}{UDC_CLASS}/{name}/state")
-        if state:
-            return name, state
-    return None, ""
-
-
 def read_text(path: str) -> str:
     try:
         with open(path) as f:
@@ -228,14 +192,17 @@ def gadget_ports(root: str = "") -> list[Port]:
     devices = sorted(glob.glob(f"{root}/dev/ttyGS*"), key=natural_key)
     if not devices:
         return []
+    # The module is imported when asked for, as creader imports it: on first use.
+    import _creader
+
     mapped = gadget_udcs(root)
-    followed = watchdog_usb_state(root)
+    followed = _creader._usb_state(root)
     ports = []
     for device in devices:
         number = re.search(r"(\d+)$", device)
         udc: str | None = mapped.get(int(number.group(1))) if number else None
         if udc:
-            state = read_state_file(f"{root}{UDC_CLASS}/{udc}/state")
+            state = _creader._usb_state(root, udc)[1]
         else:
             udc, state = followed
         name = device[len(root) :] if root else device

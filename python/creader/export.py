@@ -2,7 +2,8 @@
 output's extension:
 
     .parquet  pyarrow: columns stream_id (uint32), seq (uint32), ts_ns
-              (int64), rx_ns (int64, null where unknown), payload (binary),
+              (timestamp[ns, UTC]), rx_ns (timestamp[ns, UTC], null where
+              unknown), payload (binary),
               built from the Deframer's columns without an object per frame,
               in row groups of at most ROW_GROUP_ROWS frames or about
               ROW_GROUP_BYTES of payload
@@ -30,8 +31,7 @@ from types import ModuleType
 from typing import IO, Any, Protocol
 
 from creader import capture_json
-from creader.capture import Batch, Capture, Summary
-from creader.errors import CommandError
+from creader.capture import BadChunk, Batch, Capture, CaptureError, StreamFilter, Summary, frame_rows, walk
 from creader.seq_gaps import SeqGaps
 
 ROW_GROUP_ROWS = 1 << 20
@@ -56,17 +56,17 @@ class Sink(Protocol):
 
 
 def format_of(path: str) -> str:
-    """The format's extension, lower case; a one-line CommandError for one not known."""
+    """The format's extension, lower case; a one-line CaptureError for one not known."""
     extension = os.path.splitext(path)[1].lower()
     if extension not in FORMATS:
         known = ", ".join(FORMATS)
         shown = f"'{extension}'" if extension else "no extension"
-        raise CommandError(f"{path}: {shown} is not a format export writes ({known})")
+        raise CaptureError(f"{path}: {shown} is not a format export writes ({known})")
     return extension
 
 
 def require(extension: str) -> ModuleType | None:
-    """The library a format is written with; a one-line CommandError naming
+    """The library a format is written with; a one-line CaptureError naming
     the extra when it is missing."""
     name = FORMATS[extension]
     if name is None:
@@ -74,20 +74,7 @@ def require(extension: str) -> ModuleType | None:
     try:
         return importlib.import_module(name)
     except ImportError:
-        raise CommandError(f"export to {extension} needs {name}: {EXTRA}") from None
-
-
-class StreamFilter:
-    def __init__(self, streams: Collection[int]):
-        self.wanted = frozenset(streams)
-
-    def keeps(self, stream_id: int) -> bool:
-        return not self.wanted or stream_id in self.wanted
-
-
-def rx_list(batch: Batch) -> list[int | None]:
-    times: list[int | None] = [*batch.rx_ns.tolist()]
-    return times + [None] * (len(batch.columns) - len(times))
+        raise CaptureError(f"export to {extension} needs {name}: {EXTRA}") from None
 
 
 class CsvSink:
@@ -99,14 +86,11 @@ class CsvSink:
         out.write((",".join(COLUMNS) + "\n").encode())
 
     def add(self, batch: Batch) -> int:
-        columns = batch.columns
-        offsets = columns.offsets.tolist()
-        payload = columns.payload.hex()  # once for the piece; rows slice it
+        payload = batch.columns.payload.hex()  # once for the piece; rows slice it
         lines = []
-        for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, rx_list(batch))):
-            if self.streams.keeps(sid):
-                shown_rx = "" if rx is None else rx
-                lines.append(f"{sid},{seq},{ts},{shown_rx},{payload[2 * offsets[i] : 2 * offsets[i + 1]]}\n")
+        for _, sid, seq, ts, rx, _, start, end in frame_rows(batch, self.streams):
+            shown_rx = "" if rx is None else rx
+            lines.append(f"{sid},{seq},{ts},{shown_rx},{payload[2 * start : 2 * end]}\n")
         self.out.write("".join(lines).encode("ascii"))
         return len(lines)
 
@@ -125,12 +109,13 @@ class ParquetSink:
         self.pq = importlib.import_module("pyarrow.parquet")
         self.compute = importlib.import_module("pyarrow.compute")
         pa = self.pa
+        self.time = pa.timestamp("ns", tz="UTC")
         self.schema = pa.schema(
             [
                 pa.field("stream_id", pa.uint32(), nullable=False),
                 pa.field("seq", pa.uint32(), nullable=False),
-                pa.field("ts_ns", pa.int64(), nullable=False),
-                pa.field("rx_ns", pa.int64(), metadata={"description": RX_NS_MEANING}),
+                pa.field("ts_ns", self.time, nullable=False),
+                pa.field("rx_ns", self.time, metadata={"description": RX_NS_MEANING}),
                 pa.field("payload", pa.binary(), nullable=False),
             ],
             metadata={"creader.source": source},
@@ -153,20 +138,23 @@ class ParquetSink:
             return pa.Array.from_buffers(kind, rows, [None, pa.py_buffer(view)])
 
         known = len(batch.rx_ns)
-        rx = pa.Array.from_buffers(pa.int64(), known, [None, pa.py_buffer(batch.rx_ns)])
+        rx = pa.Array.from_buffers(self.time, known, [None, pa.py_buffer(batch.rx_ns)])
         if known < rows:
-            rx = pa.concat_arrays([rx, pa.nulls(rows - known, pa.int64())])
+            rx = pa.concat_arrays([rx, pa.nulls(rows - known, self.time)])
         payload = pa.Array.from_buffers(
             pa.large_binary(), rows, [None, pa.py_buffer(columns.offsets), pa.py_buffer(columns.payload)]
         ).cast(pa.binary())
         stream_id = column(columns.stream_id, pa.uint32())
         table = pa.Table.from_arrays(
-            [stream_id, column(columns.seq, pa.uint32()), column(columns.ts_ns, pa.int64()), rx, payload],
+            [stream_id, column(columns.seq, pa.uint32()), column(columns.ts_ns, self.time), rx, payload],
             schema=self.schema,
         )
         if self.streams.wanted:
             wanted = pa.array(sorted(self.streams.wanted), pa.uint32())
-            table = table.filter(self.compute.is_in(stream_id, value_set=wanted))
+            table = table.filter(self.compute.is_in(table["stream_id"], value_set=wanted))
+        if self.streams.without:
+            without = pa.array(sorted(self.streams.without), pa.uint32())
+            table = table.filter(self.compute.invert(self.compute.is_in(table["stream_id"], value_set=without)))
         self.pending.append(table)
         self.pending_rows += table.num_rows
         self.pending_bytes += table.nbytes
@@ -238,19 +226,13 @@ class McapSink:
         return ns if ns >= 0 else 0
 
     def add(self, batch: Batch) -> int:
-        columns = batch.columns
-        offsets = columns.offsets.tolist()
-        starts = columns.stream_start.tolist()
-        payload = bytes(columns.payload)
-        bad = iter(batch.bad)
-        next_bad = next(bad, None)
+        payload = bytes(batch.columns.payload)
         written = 0
-        for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, rx_list(batch))):
-            while next_bad is not None and next_bad[0] < starts[i]:
-                self._bad(next_bad)
-                next_bad = next(bad, None)
-            if not self.streams.keeps(sid):
+        for row in walk(batch, self.streams):
+            if isinstance(row, BadChunk):
+                self._bad(row)
                 continue
+            _, sid, seq, ts, rx, _, start, end = row
             if ts < 0 or (rx is not None and rx < 0):
                 self.clamped += 1
             log_time = self._time(ts if rx is None else rx)
@@ -260,18 +242,15 @@ class McapSink:
                 log_time=log_time,
                 publish_time=self._time(ts),
                 sequence=seq,
-                data=payload[offsets[i] : offsets[i + 1]],
+                data=payload[start:end],
             )
             written += 1
             if jump := self.gaps.add(sid, seq, ts):
                 self.gap_count += 1
                 self._json(self.gap_channel, capture_json.gap_fields(jump))
-        while next_bad is not None:
-            self._bad(next_bad)
-            next_bad = next(bad, None)
         return written
 
-    def _bad(self, chunk: tuple[int, int, str]) -> None:
+    def _bad(self, chunk: BadChunk) -> None:
         self.bad_count += 1
         self._json(self.bad_channel, capture_json.bad_fields(*chunk))
 

@@ -4,13 +4,16 @@ and an output that does not finish is never left looking as if it had."""
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import errno
 import os
 import secrets
+import shutil
 import signal
 import stat
 from collections.abc import Iterator
 
+from creader.capture import writing
 from creader.errors import CommandError, path_error
 
 # Signals that end a command; held off for the instant a finished output takes its name.
@@ -20,17 +23,19 @@ ENDING_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 def create_file(path: str, force: bool) -> int:
     """A descriptor of PATH opened for writing (blocking), made new unless
     `force`. A FIFO with nobody reading it is refused rather than waited for."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK | (os.O_TRUNC if force else os.O_EXCL)
     try:
-        fd = os.open(path, flags, 0o644)
-    except FileExistsError:
-        raise already_exists(path) from None
+        return writing.create(path, force)
     except OSError as error:
-        if error.errno == errno.ENXIO:  # a FIFO nobody reads
-            raise CommandError(f"{path}: a FIFO with no reader") from None
-        raise path_error(path, error) from None
-    os.set_blocking(fd, True)  # non-blocking only so that opening a FIFO cannot hang
-    return fd
+        raise refused(path, error) from None
+
+
+def refused(path: str, error: OSError) -> CommandError:
+    """The one line for PATH that could not be made or written."""
+    if isinstance(error, FileExistsError):
+        return already_exists(path)
+    if error.errno == errno.ENXIO:  # a FIFO nobody reads
+        return CommandError(f"{path}: a FIFO with no reader")
+    return path_error(path, error)
 
 
 def already_exists(path: str) -> CommandError:
@@ -170,3 +175,98 @@ def _signals_held() -> Iterator[None]:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+class DirectoryOutput:
+    """A directory being filled: `path`, the hidden directory to write into;
+    `published` once PATH names it."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.published = False
+
+
+@contextlib.contextmanager
+def complete_directory(path: str, force: bool, marker: str) -> Iterator[DirectoryOutput]:
+    """PATH made a directory whole or not at all, as complete_file makes a file:
+    the block fills the new directory it is given (a hidden sibling of PATH),
+    which takes PATH's name only when the block ends without an exception;
+    otherwise it is removed. Made new unless `force`, which replaces an
+    earlier directory only if it holds `marker` (an export of ours: never a
+    directory of someone else's files), in one exchange where the system has
+    one. A SIGKILL can leave the hidden sibling (`.NAME.XXXXXXXX.part`)."""
+    target = path.rstrip("/") or path
+    try:
+        status: os.stat_result | None = os.lstat(target)
+    except FileNotFoundError:
+        status = None
+    except OSError as error:
+        raise path_error(path, error) from None
+    if status is not None:
+        if not force:
+            raise already_exists(path)
+        if not stat.S_ISDIR(status.st_mode) or not os.path.isfile(os.path.join(target, marker)):
+            raise CommandError(f"{path}: not an export directory creader wrote: kept (remove it, or choose another OUT)")
+    parent = os.path.dirname(os.path.abspath(target))
+    temporary = _temporary_name(parent, target)
+    try:
+        os.mkdir(temporary, 0o755)
+    except OSError as error:
+        raise path_error(path, error) from None
+    output = DirectoryOutput(temporary)
+    try:
+        yield output
+        _fsync_directory(temporary)
+        with _signals_held():
+            _publish_directory(temporary, target, path, replace=status is not None)
+            output.published = True
+        _fsync_directory(parent)
+    finally:
+        # Unpublished, this is the new directory; published over an earlier
+        # one, the earlier one, which the exchange left here.
+        shutil.rmtree(temporary, ignore_errors=True)
+
+
+def _fsync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+_RENAME_NOREPLACE, _RENAME_EXCHANGE, _AT_FDCWD = 1, 2, -100
+
+
+def _renameat2(source: str, target: str, flags: int) -> bool:
+    """Linux's renameat2; False where the system or file system lacks it."""
+    try:
+        call = ctypes.CDLL(None, use_errno=True).renameat2
+    except (AttributeError, OSError):
+        return False
+    if call(_AT_FDCWD, os.fsencode(source), _AT_FDCWD, os.fsencode(target), flags) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), target)
+
+
+def _publish_directory(temporary: str, target: str, path: str, replace: bool) -> None:
+    """Gives the finished directory the name `target`: in place of the earlier
+    one when `replace` (which then lies at `temporary`), else never over anything."""
+    try:
+        if replace:
+            if not _renameat2(temporary, target, _RENAME_EXCHANGE):
+                earlier = _temporary_name(os.path.dirname(temporary), target)
+                os.rename(target, earlier)
+                os.rename(temporary, target)
+                os.rename(earlier, temporary)
+        elif not _renameat2(temporary, target, _RENAME_NOREPLACE):
+            if os.path.lexists(target):
+                raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), target)
+            os.rename(temporary, target)
+    except FileExistsError:
+        raise already_exists(path) from None
+    except OSError as error:
+        raise path_error(path, error) from None

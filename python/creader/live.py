@@ -12,10 +12,13 @@ the report of a link that stayed silent.
 
 Several devices share one view: run_many() and finish_many() take (name,
 Reader) pairs and show a status line per device and interval, each device's
-summary, and the totals of all.
+summary, and the totals of all. Given a schema map, each status line is
+followed by a line per mapped stream with its latest fields (live_fields).
 
 It only reads from the Reader unless pings are asked for; pings go out on
-stream 100 and the peer's answers come back on stream 101.
+stream 100 and the peer's answers come back on stream 101. Pings are stamped,
+and latencies measured, with the wall clock (time.time_ns()): a frame's ts_ns
+is nanoseconds since the Unix epoch, UTC.
 """
 
 from __future__ import annotations
@@ -27,7 +30,7 @@ import stat
 import sys
 import time
 from collections.abc import Mapping, Sequence
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import _creader
 
@@ -35,6 +38,10 @@ from creader import rx_index
 from creader.errors import CommandError, path_error
 from creader.frame_text import describe
 from creader.seq_gaps import SeqGaps
+
+if TYPE_CHECKING:
+    from creader.live_fields import LatestFields
+    from creader.schema import SchemaMap
 
 EXIT_SILENT = 1
 PING_STREAM = 100
@@ -61,8 +68,9 @@ LOSS_COUNTERS = (
 class LinkView:
     """What arrived, per stream, and how to show it."""
 
-    def __init__(self, one_way_latency: bool):
+    def __init__(self, one_way_latency: bool, fields: LatestFields | None = None):
         self.one_way_latency = one_way_latency
+        self.fields = fields
         self.frames: dict[int, int] = {}
         self.bytes: dict[int, int] = {}
         self.gaps = SeqGaps()
@@ -80,12 +88,15 @@ class LinkView:
         return sum(self.frames.values())
 
     def add(self, frames: list[_creader.Frame], now_ns: int) -> None:
+        fields = self.fields
         for f in frames:
             sid = f.stream_id
             size = len(f.payload)
             if sid == PONG_STREAM:
                 self.rtts_ns.append(now_ns - f.ts_ns)
                 continue
+            if fields is not None:
+                fields.add(f)
             self.frames[sid] = self.frames.get(sid, 0) + 1
             self.bytes[sid] = self.bytes.get(sid, 0) + size
             self._window_frames[sid] = self._window_frames.get(sid, 0) + 1
@@ -113,6 +124,10 @@ class LinkView:
             parts.append(f"rtt {percentile_ms(self.rtts_ns[-20:], 0.5)}")
         return " | ".join(parts)
 
+    def field_lines(self) -> list[str]:
+        """Under the status line: a line per mapped stream with its latest fields."""
+        return self.fields.lines(" " * 9) if self.fields is not None else []
+
     def summary(self, elapsed: float, dropped: int, stats: Mapping[str, object]) -> str:
         elapsed = max(elapsed, 1e-9)
         lines = [f"{'stream':>8} {'frames':>9} {'bytes':>11} {'frames/s':>9} {'missing':>8}"]
@@ -126,6 +141,8 @@ class LinkView:
         lines.append(
             f"{'total':>8} {total:>9} {sum(self.bytes.values()):>11} {total / elapsed:>9.1f} {missing:>8}"
         )
+        if self.fields is not None:
+            lines += ["", *self.fields.summary()]
         lines.append("")
         lines.append(f"dropped (inbox overflow): {dropped}")
         if self.one_way_latency:
@@ -192,16 +209,25 @@ class Watch:
         ping: bool = False,
         one_way_latency: bool = False,
         show_frames: bool = False,
+        schemas: SchemaMap | None = None,
     ):
         self._out = out or sys.stdout
+        self._schemas = schemas
         self._ping = ping
         self._one_way_latency = one_way_latency
         self._show_frames = show_frames
         # A status block redrawn in place, unless frames are printed between them.
         self._redraw = self._out.isatty() and not show_frames
         self._drawn_lines = 0
-        self.views: list[LinkView] = [LinkView(one_way_latency)]
+        self.views: list[LinkView] = [self._view()]
         self.elapsed = 0.0
+
+    def _view(self) -> LinkView:
+        if self._schemas is None:
+            return LinkView(self._one_way_latency)
+        from creader.live_fields import LatestFields
+
+        return LinkView(self._one_way_latency, LatestFields(self._schemas))
 
     @property
     def view(self) -> LinkView:
@@ -218,7 +244,7 @@ class Watch:
         `seconds` (None: no limit), until Ctrl-C, or until every capture file they
         replay has ended."""
         out = self._out
-        self.views = [LinkView(self._one_way_latency) for _ in readers]
+        self.views = [self._view() for _ in readers]
         start = time.monotonic()
         end = float("inf") if seconds is None else start + seconds
         next_ping = start if self._ping else float("inf")
@@ -227,14 +253,14 @@ class Watch:
             while (now := time.monotonic()) < end:
                 if now >= next_ping:
                     for (_, reader), view in zip(readers, self.views):
-                        reader.send(PING_STREAM, view.pings_sent, time.monotonic_ns(), b"ping")
+                        reader.send(PING_STREAM, view.pings_sent, time.time_ns(), b"ping")
                         view.pings_sent += 1
                     next_ping += PING_INTERVAL_S
                 if now >= next_status:
-                    lines = [
-                        view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats(), name)
-                        for (name, reader), view in zip(readers, self.views)
-                    ]
+                    lines = []
+                    for (name, reader), view in zip(readers, self.views):
+                        lines.append(view.status_line(now - start, STATUS_INTERVAL_S, reader.dropped(), reader.stats(), name))
+                        lines += view.field_lines()
                     self._draw(lines)
                     next_status += STATUS_INTERVAL_S
                 timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
@@ -296,7 +322,8 @@ class Watch:
             self._take(reader.poll_batch(0), view, name)
 
     def _take(self, frames: list[_creader.Frame], view: LinkView, name: str) -> None:
-        view.add(frames, time.monotonic_ns())
+        # The wall clock: frames and pings are stamped with it (ts_ns, as the header defines it).
+        view.add(frames, time.time_ns())
         if self._show_frames and frames:
             prefix = f"{name}: " if name else ""
             print("\n".join(prefix + describe(f) for f in frames), file=self._out, flush=True)

@@ -45,8 +45,13 @@ In a table, ts_ns and rx_ns are timestamp[ns, UTC]; nested messages are struct
 columns (null where unset), repeated fields lists, maps Arrow maps, enums
 their names (an unknown number as its digits), fields with presence null
 where unset; a message nested in itself stays serialized (binary). Protobuf
-batches parse in one call and then build a column per field; struct layouts
-are cut by NumPy with no Python per frame. A Python decoder's columns are
+batches decode straight into Arrow buffers in _creader, by a plan of the
+message's fields, with no object per message; a message with maps, groups,
+extensions or a type nested in itself goes through upb (one parse of
+the batch, then a column per field), with the same table. A proto2 string
+that is not UTF-8 makes its row bad ("protobuf string field is not UTF-8"):
+no string column holds it. Struct layouts are cut by NumPy with no Python per
+frame. A Python decoder's columns are
 inferred by pyarrow from what it returns; it runs in this process, once per
 payload.
 
@@ -213,6 +218,9 @@ class _Protobuf(_Payload):
         self._files = files
         self._wrapper = wrapper
         self._columns: _MessageColumns | None = None
+        self._wire_plan: object = _UNPLANNED
+        # False sends batches through upb, message by message (to compare the two).
+        self.columnar = True
         self._decode_error: type[Exception] = _pb("message").DecodeError
 
     def decode(self, payload: Any) -> Any:
@@ -228,6 +236,31 @@ class _Protobuf(_Payload):
         if self._columns is None:
             self._columns = _MessageColumns(_pa(), self.descriptor, ())
         return self._columns
+
+    def wire_plan(self) -> tuple[Any, ...] | None:
+        """What _creader's columnar decoder needs to know of the message, or
+        None when the message has what it leaves to upb (see _wire_plan)."""
+        if self._wire_plan is _UNPLANNED:
+            self._wire_plan = _wire_plan(self.descriptor, ()) if _PROTOBUF_COLUMNS is not None else None
+        return self._wire_plan  # type: ignore[return-value]
+
+    def arrow_columns(self, columns: _creader.FrameColumns, stream_id: int) -> _ArrowRows | None:
+        """Every field as an array with a row per payload of the stream, by the
+        columnar decoder with no object per message; None where it does not
+        serve (a message it leaves to upb, a batch past 32-bit offsets)."""
+        plan = self.wire_plan()
+        if plan is None or _PROTOBUF_COLUMNS is None or not self.columnar:
+            return None
+        try:
+            outcomes, nodes = _PROTOBUF_COLUMNS(columns, stream_id, plan)
+        except OverflowError:
+            return None
+        fields = self.columns().fields
+        arrays = [_node_array(f, node) for f, node in zip(fields, nodes)]
+        codes = np.frombuffer(outcomes, np.uint8)
+        bad_at = np.flatnonzero(codes).tolist()
+        reasons = [_OUTCOME_REASONS[int(codes[i])] for i in bad_at]
+        return _ArrowRows(arrays, [f.name for f in fields], bad_at, reasons)
 
     def parse_many(self, sel: _Selection) -> tuple[list[Any], list[int], list[str]]:
         """Parses every payload: one parse of all of them as a repeated field,
@@ -328,6 +361,106 @@ def _is_map(field: Any) -> bool:
 
 # protobuf's FieldDescriptor type numbers
 _ENUM, _MESSAGE, _GROUP = 14, 11, 10
+_STRING = 9
+_UTF8_VERIFY = 2  # FeatureSet.utf8_validation
+_UNPLANNED = object()
+_MAX_PLAN_NESTING = 32  # messages within messages; _creader takes up to 64
+_PROTOBUF_COLUMNS: Callable[..., Any] | None = getattr(_creader, "_protobuf_columns", None)
+_OUTCOME_REASONS = {1: "protobuf payload did not parse", 2: "protobuf string field is not UTF-8"}
+
+
+class _ArrowRows(NamedTuple):
+    """A payload type's columns of a batch, a row per payload (null where bad)."""
+
+    arrays: list[Any]
+    names: list[str]
+    bad_at: list[int]
+    reasons: list[str]
+
+
+def _proto3_optional(descriptor: Any) -> set[str]:
+    """The fields of a message declared `optional` in proto3: each sits in a
+    oneof of its own that the decoder need not know of."""
+    proto = _pb("descriptor_pb2").DescriptorProto()
+    descriptor.CopyToProto(proto)
+    return {f.name for f in proto.field if f.proto3_optional}
+
+
+def _wire_plan(descriptor: Any, stack: tuple[str, ...]) -> tuple[Any, ...] | None:
+    """A message's fields as _creader._protobuf_columns takes them: (number,
+    type, repeated, has_presence, utf8_required, closed enum numbers or None,
+    the nested plan or None, the oneof's index or -1). None for what stays
+    with upb: maps, groups, extensions, messages that hold themselves and
+    nesting past _MAX_PLAN_NESTING."""
+    if descriptor.extension_ranges or descriptor.full_name in stack or len(stack) >= _MAX_PLAN_NESTING:
+        return None
+    inner = (*stack, descriptor.full_name)
+    optional = _proto3_optional(descriptor) if descriptor.oneofs else set()
+    plan = []
+    for field in descriptor.fields:
+        if field.type == _GROUP or _is_map(field):
+            return None
+        oneof = -1
+        if field.containing_oneof is not None and field.name not in optional:
+            oneof = field.containing_oneof.index
+        nested = None
+        if field.type == _MESSAGE:
+            nested = _wire_plan(field.message_type, inner)
+            if nested is None:
+                return None
+        closed = None
+        if field.type == _ENUM and field.enum_type.is_closed:
+            closed = tuple(v.number for v in field.enum_type.values)
+        utf8 = field.type == _STRING and field._GetFeatures().utf8_validation == _UTF8_VERIFY
+        plan.append((field.number, field.type, bool(field.is_repeated),
+                     bool(field.has_presence and not field.is_repeated), bool(utf8), closed, nested, oneof))
+    return tuple(plan)
+
+
+def _node_array(column: _FieldColumn, node: tuple[Any, ...]) -> Any:
+    """One field's array from the decoder's buffers for it."""
+    pa = column.pa
+    if column.field.is_repeated:
+        length, validity, _, offsets, _, (element,) = node
+        return pa.Array.from_buffers(column.type, length, [_buffer(pa, validity), pa.py_buffer(offsets)],
+                                     children=[_value_array(column, element)])
+    return _value_array(column, node)
+
+
+def _value_array(column: _FieldColumn, node: tuple[Any, ...]) -> Any:
+    pa = column.pa
+    length, validity, values, offsets, data, children = node
+    if column.message is not None:
+        parts = [_node_array(f, child) for f, child in zip(column.message.fields, children)]
+        return pa.Array.from_buffers(column.value_type, length, [_buffer(pa, validity)], children=parts)
+    if column.field.type == _ENUM:
+        return _enum_names(pa, column.enum_names, np.frombuffer(values, np.int32), validity, length)
+    if offsets:
+        return pa.Array.from_buffers(column.value_type, length,
+                                     [_buffer(pa, validity), pa.py_buffer(offsets), pa.py_buffer(data)])
+    return pa.Array.from_buffers(column.value_type, length, [_buffer(pa, validity), pa.py_buffer(values)])
+
+
+def _buffer(pa: Any, data: bytes | None) -> Any:
+    return None if data is None else pa.py_buffer(data)
+
+
+def _enum_names(pa: Any, names: dict[int, str], numbers: npt.NDArray[np.int32], validity: bytes | None,
+                length: int) -> Any:
+    """Enum numbers as their names (an unknown number as its digits): a name
+    per number of their range (or per distinct number, for a wide range),
+    then taken per row."""
+    low, high = (int(numbers.min()), int(numbers.max())) if len(numbers) else (0, 0)
+    if high - low < 256:
+        labels = pa.array([names.get(v) or str(v) for v in range(low, high + 1)], pa.string())
+        at = numbers - np.int32(low)
+    else:
+        distinct, at = np.unique(numbers, return_inverse=True)
+        labels = pa.array([names.get(v) or str(v) for v in distinct.tolist()], pa.string())
+    mask = None
+    if validity is not None:
+        mask = ~np.unpackbits(np.frombuffer(validity, np.uint8), count=length, bitorder="little").astype(np.bool_)
+    return labels.take(pa.array(at.astype(np.int32), mask=mask))
 _SCALAR_TYPES = {
     1: "float64", 2: "float32", 3: "int64", 4: "uint64", 5: "int32", 6: "uint64", 7: "uint32",
     8: "bool_", 9: "string", 12: "binary", 13: "uint32", 15: "int32", 16: "int64", 17: "int32",
@@ -632,6 +765,7 @@ class Stream:
         payload = self.payload
         bad_at: list[int] = []
         reasons: list[str] = []
+        whole_rows = False  # the fields have a row per frame already, null where bad
         if isinstance(payload, _Struct):
             records, fits, _ = payload.records(sel)
             fields = [_numpy_column(pa, records[name]) for name in payload.fields]
@@ -639,16 +773,18 @@ class Stream:
             bad_at = np.flatnonzero(~fits).tolist()
             reasons = [payload._size_reason(int(sel.lengths[i])) for i in bad_at]
         elif isinstance(payload, _Protobuf):
-            msgs, bad_at, reasons = payload.parse_many(sel)
-            plan = payload.columns()
-            names = [f.name for f in plan.fields]
-            fields = plan.arrays(msgs)
+            fast = payload.arrow_columns(columns, self.stream_id)
+            if fast is not None:
+                fields, names, bad_at, reasons = fast
+                whole_rows = True
+            else:
+                fields, names, bad_at, reasons = self._upb_columns(sel)
         else:
             fields, names, bad_at, reasons = self._python_columns(pa, sel)
         bad = Counter(reasons)
         good = np.ones(n, np.bool_)
         good[bad_at] = False
-        if bad_at:
+        if bad_at and not whole_rows:
             # Rows that decoded take their values in order; the rest take nulls.
             fields = [f.take(pa.array(np.cumsum(good) - 1, mask=~good)) for f in fields]
         table = _common_columns(pa, columns, sel, rx_ns)
@@ -663,6 +799,34 @@ class Stream:
             table["bad"] = pa.nulls(n, pa.string())
             table["bad_payload"] = pa.nulls(n, pa.binary())
         return Decoded(pa.table(table), bad)
+
+    def _upb_columns(self, sel: _Selection) -> tuple[list[Any], list[str], list[int], list[str]]:
+        """A protobuf stream's columns through upb: a message object per
+        payload, then a column per field; the rows that decoded only."""
+        assert isinstance(self.payload, _Protobuf)
+        pa = _pa()
+        msgs, bad_at, reasons = self.payload.parse_many(sel)
+        plan = self.payload.columns()
+        names = [f.name for f in plan.fields]
+        try:
+            return plan.arrays(msgs), names, bad_at, reasons
+        except (pa.ArrowInvalid, pa.ArrowTypeError):
+            pass
+        # A proto2 string that is not UTF-8: upb keeps its bytes, which no
+        # string column holds. Such messages are bad rows, as the columnar
+        # decoder makes them.
+        skipped = set(bad_at)
+        at = [i for i in range(len(sel.rows)) if i not in skipped]
+        kept = []
+        for i, msg in zip(at, msgs):
+            try:
+                plan.arrays([msg])
+                kept.append(msg)
+            except (pa.ArrowInvalid, pa.ArrowTypeError):
+                bad_at.append(i)
+                reasons.append(_OUTCOME_REASONS[2])
+        order = sorted(range(len(bad_at)), key=bad_at.__getitem__)
+        return plan.arrays(kept), names, [bad_at[k] for k in order], [reasons[k] for k in order]
 
     def _python_columns(self, pa: Any, sel: _Selection) -> tuple[list[Any], list[str], list[int], list[str]]:
         assert isinstance(self.payload, _Python)
@@ -749,16 +913,26 @@ def _json_default(value: object) -> object:
 
 
 def _typed_by_first(pa: Any, rows: list[dict[str, Any]]) -> tuple[Any, list[bool]]:
-    """The rows that fit the types of the first row Arrow can hold."""
+    """The rows that fit the types of the first row Arrow can hold, widened
+    by each later row that agrees with them (a value null in the first row
+    takes its type from a later one)."""
     type_: Any = None
+    for row in rows:
+        try:
+            row_type = pa.array([row]).type
+        except (pa.ArrowException, TypeError, ValueError, OverflowError):
+            continue
+        try:
+            type_ = row_type if type_ is None else pa.struct(list(pa.unify_schemas(
+                [pa.schema(list(type_)), pa.schema(list(row_type))], promote_options="permissive"
+            )))
+        except (pa.ArrowException, TypeError, ValueError):
+            pass
     ok: list[bool] = []
     kept: list[dict[str, Any]] = []
     for row in rows:
         try:
-            if type_ is None:
-                type_ = pa.array([row]).type
-            else:
-                pa.array([row], type_)
+            pa.array([row], type_)
         except (pa.ArrowException, TypeError, ValueError, OverflowError):
             ok.append(False)
             continue

@@ -2,6 +2,12 @@
 few streams at steady rates and answers pings, while a Reader reads the device's
 path exactly as it would read /dev/ttyGS0.
 
+Its telemetry is protobuf, the messages of the shipped schema map
+(data/schemas/telemetry.toml): an IMU on stream 1, a GNSS receiver on 2 and a
+battery on 4; stream 3 carries a camera's raw chunks, which no map names.
+Each frame is stamped with the wall clock, nanoseconds since the Unix epoch
+(time.time_ns()), as a board's header timestamp is.
+
     with SimulatedLink() as link:
         with _creader.Reader(link.path) as reader:
             link.start()
@@ -11,12 +17,14 @@ path exactly as it would read /dev/ttyGS0.
 from __future__ import annotations
 
 import dataclasses
-import os
+import random
 import threading
 import time
+from collections.abc import Callable
 
 import _creader
 
+from creader import telemetry_payloads
 from creader.live import PING_STREAM, PONG_STREAM
 from creader.testing import VirtualDevice
 
@@ -25,18 +33,28 @@ from creader.testing import VirtualDevice
 _WRITE_PATIENCE_MS = 100
 
 
+# A payload from the seconds since the peer started and the peer's own random source.
+Payload = Callable[[float, random.Random], bytes]
+CAMERA_CHUNK_BYTES = 4000
+
+
+def camera_chunk(t_s: float, rng: random.Random) -> bytes:
+    return rng.randbytes(CAMERA_CHUNK_BYTES)
+
+
 @dataclasses.dataclass(frozen=True)
 class SimulatedStream:
     stream_id: int
     name: str
     rate_hz: float
-    payload_bytes: int
+    payload: Payload
 
 
 SIMULATED_STREAMS = (
-    SimulatedStream(1, "imu", 500, 48),
-    SimulatedStream(2, "gps", 10, 96),
-    SimulatedStream(3, "camera", 30, 4000),
+    SimulatedStream(1, "imu", 500, telemetry_payloads.imu),
+    SimulatedStream(2, "gps", 10, telemetry_payloads.gps),
+    SimulatedStream(3, "camera", 30, camera_chunk),
+    SimulatedStream(4, "battery", 10, telemetry_payloads.battery),
 )
 
 
@@ -45,10 +63,13 @@ class SimulatedPeer(threading.Thread):
     each ping (stream 100) on stream 101 with its seq and timestamp.
     start() and stop() from one thread; the peer runs on its own."""
 
-    def __init__(self, device: VirtualDevice, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS):
+    def __init__(
+        self, device: VirtualDevice, streams: tuple[SimulatedStream, ...] = SIMULATED_STREAMS, seed: int | None = None
+    ):
         super().__init__(name="simulated-peer", daemon=True)
         self._device = device
         self._streams = streams
+        self._rng = random.Random(seed)
         self._stopping = threading.Event()
 
     def stop(self) -> None:
@@ -59,7 +80,6 @@ class SimulatedPeer(threading.Thread):
     def run(self) -> None:
         start = time.monotonic()
         sent = {s.stream_id: 0 for s in self._streams}
-        payloads = {s.stream_id: os.urandom(s.payload_bytes) for s in self._streams}
         while not self._stopping.is_set():
             elapsed = time.monotonic() - start
             out = bytearray()
@@ -67,7 +87,8 @@ class SimulatedPeer(threading.Thread):
                 due = int(elapsed * s.rate_hz)
                 while sent[s.stream_id] < due:
                     seq = sent[s.stream_id]
-                    out += _creader.encode(s.stream_id, seq, time.monotonic_ns(), payloads[s.stream_id])
+                    payload = s.payload(seq / s.rate_hz, self._rng)
+                    out += _creader.encode(s.stream_id, seq, time.time_ns(), payload)
                     sent[s.stream_id] += 1
             out += self._answer_pings()
             if out:

@@ -1,10 +1,11 @@
 // FramedFdEndpoint: moves Messages both ways over one non-blocking descriptor
 // (a serial device, a socket or a pipe) on its own I/O thread.
 //
-// The endpoint owns the link, the I/O thread and its poll loop, and the
-// receive side; its send lanes (SendLanes) hold the sending side. Outgoing
-// messages go to the lanes, which the I/O thread pumps into the descriptor.
-// Incoming bytes go through the stream deframer to the message handler. A
+// The endpoint owns the link, the I/O thread and its poll loop; its receiver
+// (LinkReceiver) holds the receiving side and its send lanes (SendLanes) the
+// sending side. Outgoing messages go to the lanes, which the I/O thread pumps
+// into the descriptor; incoming bytes go through the receiver to the message
+// handler. A
 // write error, end of file or read error kills the link: it is closed and
 // everything queued for it is dropped. With an opener the endpoint reopens it
 // (Tick); without one it reports the loss once.
@@ -34,9 +35,9 @@
 #include "transport/endpoint_stats.h"
 #include "transport/fork_released_fd.h"
 #include "transport/link.h"
+#include "transport/link_receiver.h"
 #include "transport/send_lanes.h"
 #include "transport/steady_clock.h"
-#include "transport/stream_deframer.h"
 #include "transport/wake_fd.h"
 
 namespace kelpo_schema::transport {
@@ -45,10 +46,9 @@ class FramedFdEndpoint : public Endpoint {
  public:
   // Returns a freshly opened descriptor, or a negative value on failure.
   using Opener = std::function<int()>;
-  // Takes batch[first], batch[first + 1], ... in order for as long as the
-  // consumer has room for them without giving any up, moving them out;
-  // returns the index of the first one it left. Runs on the I/O thread.
-  using PacedHandler = std::function<size_t(std::vector<Message>& batch, size_t first)>;
+  // See LinkReceiver.
+  using PacedHandler = LinkReceiver::PacedHandler;
+  using Receive = LinkReceiver::Receive;
 
   // An endpoint on a fixed descriptor, which it adopts (and will close). A
   // dead link stays dead. Diagnostic lines go to `log`, which must outlive
@@ -67,15 +67,6 @@ class FramedFdEndpoint : public Endpoint {
   // Installs the handlers and starts the I/O thread. Only while no I/O
   // thread runs. Throws std::system_error if the thread cannot be created.
   void Start(MessageHandler on_message, CloseHandler on_closed) override;
-  // What a read pass hands to the batch handler.
-  enum class Receive {
-    kFrames,  // the decoded frames
-    // Each read as it came, undecoded: one Message per read, whose payload is
-    // the bytes and whose timestamp the host's wall-clock time of the read
-    // (a recorder's copy of the stream, bad frames and all).
-    kRawChunks,
-  };
-
   // Start with a batch handler instead: one call per read pass, so a
   // consumer behind a lock takes it once per pass rather than per message.
   void StartBatched(BatchHandler on_batch, CloseHandler on_closed, Receive receive = Receive::kFrames);
@@ -83,7 +74,7 @@ class FramedFdEndpoint : public Endpoint {
   // handler: what it leaves waits in the endpoint, and nothing more is read
   // from the replay until it has taken all of it. The consumer calls Wake
   // when it has made room. Only while no I/O thread runs.
-  void PaceReplays(PacedHandler handler) { on_replay_ = std::move(handler); }
+  void PaceReplays(PacedHandler handler) { receiver_.PaceReplays(std::move(handler)); }
   // Stops and joins the I/O thread and closes the link. Idempotent. Never
   // from a handler.
   void Stop() override;
@@ -128,7 +119,7 @@ class FramedFdEndpoint : public Endpoint {
   // Links that died (not those the owner closed); the I/O thread writes it.
   const std::atomic<uint64_t>& LinkDeaths() const { return link_deaths_; }
   // Bytes read from every link so far; the I/O thread writes it.
-  const std::atomic<uint64_t>& BytesIn() const { return bytes_in_; }
+  const std::atomic<uint64_t>& BytesIn() const { return receiver_.BytesIn(); }
   bool LinkOpen() const { return link_.valid(); }
   int LinkFd() const { return link_.get(); }
   // A descriptor the I/O thread polls beside the link (an inotify watch on
@@ -146,16 +137,8 @@ class FramedFdEndpoint : public Endpoint {
   void CloseAfterStop();
   // One write pass of the lanes into the link; a failed write kills it.
   void Pump();
-  bool ReadInbound(int fd);  // true: the loop must end
   // The link's end: true when it is final (the loop must end).
   bool EndOfLink();
-  // Hands the pass's messages to the installed handler and empties the
-  // vector; false when a paced consumer left some of them waiting.
-  bool DeliverReceived();
-  // Received messages wait for a paced consumer's room.
-  bool Backlogged() const { return !received_.empty(); }
-  // Counts one read of `bytes` that completed `frames`.
-  void CountReceived(uint64_t bytes, uint64_t frames);
   // Takes `fd` as the link if it can be made non-blocking; closes it if not.
   void AdoptFd(int fd);
   // One call of the opener; the body of both Tick and Reopen.
@@ -169,19 +152,11 @@ class FramedFdEndpoint : public Endpoint {
   SendLanes lanes_;
   const int64_t reopen_interval_ns_;
   int64_t next_reopen_ns_ = 0;
-  StreamDeframer deframer_;
-  Receive receive_ = Receive::kFrames;  // set by Start, read by the I/O thread
-  std::vector<Message> received_;  // one read pass's messages; capacity kept
-  size_t received_taken_ = 0;      // how many of them a paced consumer took
-  bool replay_ended_ = false;      // the replay's end came while a backlog waited
-  bool link_is_replay_ = false;    // a regular file or a FIFO, read-only; I/O thread
+  LinkReceiver receiver_;
   int watch_fd_ = -1;
   bool watch_readable_ = false;  // I/O thread only
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  MessageHandler on_message_;
-  BatchHandler on_batch_;  // when set, used instead of on_message_
-  PacedHandler on_replay_;  // when set, used for replays instead of both
   CloseHandler on_closed_;
   bool closed_reported_ = false;
 
@@ -189,8 +164,6 @@ class FramedFdEndpoint : public Endpoint {
   // thread runs), read by anyone.
   std::atomic<uint64_t> opens_{0};
   std::atomic<uint64_t> link_deaths_{0};
-  std::atomic<uint64_t> frames_in_{0};
-  std::atomic<uint64_t> bytes_in_{0};
 };
 
 }  // namespace kelpo_schema::transport

@@ -235,41 +235,6 @@ std::vector<uint32_t> Iota(uint32_t count) {
   return seqs;
 }
 
-// Bytes already waiting when the thread starts span many reads; one pass
-// takes them all and hands them over as one batch.
-TEST(FramedFdEndpoint, ABatchIsEverythingOneReadPassFound) {
-  SocketPair link;
-  WriteAll(link.theirs, FramedRun(1000, 20));  // about 30 KiB: several reads
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  BatchLog log;
-  endpoint.StartBatched(log.Handler(), nullptr);
-  ASSERT_TRUE(Eventually([&] { return log.Messages() == 1000; }));
-  endpoint.Stop();
-  const auto batches = log.Batches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], Iota(1000));
-}
-
-// A peer that never pauses still leaves writing and Tick their turn: a
-// pass stops after about 64 KiB, and nothing is lost or reordered.
-TEST(FramedFdEndpoint, AReadPassIsBounded) {
-  constexpr uint32_t kFrames = 3000;
-  constexpr size_t kPayload = 100;
-  const std::vector<uint8_t> stream = FramedRun(kFrames, kPayload);
-  const size_t frame_bytes = stream.size() / kFrames;
-  SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  BatchLog log;
-  endpoint.StartBatched(log.Handler(), nullptr);
-  std::thread writer([&] { WriteAll(link.theirs, stream); });
-  writer.join();
-  ASSERT_TRUE(Eventually([&] { return log.Messages() == kFrames; }));
-  endpoint.Stop();
-  const auto batches = log.Batches();
-  EXPECT_EQ(Flatten(batches), Iota(kFrames));
-  for (const auto& b : batches) EXPECT_LE(b.size() * frame_bytes, (64u + 4u) * 1024 + frame_bytes);
-}
-
 // Frames read before the peer hung up are delivered, and before the report.
 TEST(FramedFdEndpoint, FramesBeforeEndOfFileArriveBeforeTheCloseReport) {
   SocketPair link;
@@ -566,67 +531,17 @@ TEST(FramedFdEndpoint, StopNeverReports) {
   EXPECT_EQ(closed.load(), 0);
 }
 
-TEST(FramedFdEndpoint, SlowReaderSeesWholeFramesPriorityFirst) {
-  SocketPair link;
-  link.Narrow();
-  RecordingLog recorded;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
-  endpoint.Start(nullptr, nullptr);
-  for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
-  std::this_thread::sleep_for(milliseconds(50));
-  endpoint.Send(Make(1, 100, 10));  // priority, behind a partly written bulk frame
-
-  Peer peer(link.theirs);
-  const auto got = peer.ReadMessages(5, 700);  // small reads: a slow reader
-  const std::string log = recorded.Text();
-  endpoint.Stop();
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(log, "");  // every byte decoded: nothing cut, nothing interleaved
-  size_t priority_at = 0;
-  std::vector<uint32_t> bulk_order;
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i].stream_id == 1) priority_at = i;
-    else bulk_order.push_back(got[i].seq);
-  }
-  EXPECT_EQ(bulk_order, (std::vector<uint32_t>{0, 1, 2, 3}));
-  EXPECT_LE(priority_at, 1u);  // right after the bulk frame in flight, if any
-}
-
-TEST(FramedFdEndpoint, BulkFlushWaitsForThePartialFrame) {
-  SocketPair link;
-  link.Narrow();
-  RecordingLog recorded;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall, recorded.log());
-  endpoint.Start(nullptr, nullptr);
-  for (uint32_t i = 0; i < 4; ++i) endpoint.Send(Make(2, i, 200000, /*bulk=*/true));
-  Peer peer(link.theirs);
-  while (peer.bytes() < 1000) peer.ReadOnce(100, 1000);  // the first frame is under way
-  endpoint.RequestBulkFlush();
-  std::this_thread::sleep_for(milliseconds(50));
-  endpoint.Send(Make(1, 7, 10));  // the link still works after the flush
-
-  const auto got = peer.ReadMessages(2, 700);
-  EXPECT_EQ(recorded.Text(), "");
-  endpoint.Stop();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].seq, 0u);  // finished whole, not cut short
-  EXPECT_EQ(got[1].seq, 7u);  // the other bulk frames were flushed
-  EXPECT_TRUE(peer.pending().empty());
-}
-
+// The endpoint's own passes feed the stall rules (decided in SendLanes, see
+// send_lanes_test.cc): a peer that stops reading stalls the link, senders are
+// refused at the door, and reading again recovers it.
 TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
   SocketPair link;
   link.Narrow();
-  const long long stall_ns = 300 * 1000000LL;
   RecordingLog recorded;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), stall_ns, recorded.log());
+  TestEndpoint endpoint(link.Give(), BulkPolicy(), /*stall_timeout_ns=*/1000000, recorded.log());
   endpoint.Start(nullptr, nullptr);
-
-  std::this_thread::sleep_for(milliseconds(600));  // idle: never a stall
-  EXPECT_FALSE(endpoint.Stalled());
   for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));  // fills the link
   ASSERT_TRUE(Eventually([&] { return endpoint.Stalled(); }));
-  std::this_thread::sleep_for(milliseconds(700));  // longer stalled: no second line
 
   Message bulk = Make(2, 1, 10, /*bulk=*/true);
   Message decimatable = Make(3, 1, 10);
@@ -640,73 +555,13 @@ TEST(FramedFdEndpoint, StallShedsAtTheDoorAndRecovers) {
   const auto got = peer.ReadMessages(21);
   ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled(); }));
   endpoint.Stop();
-  const std::string log = recorded.Text();
-  EXPECT_EQ(log,
-            "kelpo-schema: link stalled (no reader for 300 ms) \u2014 shedding bulk/decimatable\n"
-            "kelpo-schema: link recovered (2 frames door-dropped while stalled)\n");
   ASSERT_EQ(got.size(), 21u);
   EXPECT_EQ(got.back().stream_id, 4u);
-}
-
-TEST(FramedFdEndpoint, LinkDeathClearsAStallSilently) {
-  ScriptedLinks scripted(/*narrow=*/true);
-  auto& links = scripted.links;
-  auto& opened = scripted.opened;  // not a structured binding: lambdas capture it
-  RecordingLog recorded;
-  TestEndpoint endpoint(scripted.Opener(), BulkPolicy(), 1000000000, 200 * 1000000LL, recorded.log());
-  endpoint.Start(nullptr, nullptr);
-  for (uint32_t i = 0; i < 20; ++i) endpoint.Send(Make(1, i, 4000));
-  ASSERT_TRUE(Eventually([&] { return endpoint.Stalled(); }));
-  CloseFd(std::exchange(links[0].theirs, -1));
-  ASSERT_TRUE(Eventually([&] { return !endpoint.Stalled() && opened.load() == 2; }));
-  endpoint.Stop();
-  const std::string log = recorded.Text();
-  EXPECT_EQ(log.find("recovered"), std::string::npos);
-  EXPECT_NE(log.find("stalled"), std::string::npos);
-}
-
-TEST(FramedFdEndpoint, StreamRulesFilterBeforeQueueing) {
-  TestEndpoint endpoint(-1, BulkPolicy(), kNoStall);  // no link: sends stay queued
-  auto rules = std::make_shared<std::unordered_map<uint32_t, StreamRule>>();
-  (*rules)[1].suppress = true;
-  (*rules)[2].min_interval_us = 3600LL * 1000000;  // an hour
-  (*rules)[3].min_interval_us = 1;
-  endpoint.SetStreamPolicy(rules);
-
-  auto queued_after = [&](const Message& m) {
-    const uint64_t before = endpoint.lanes().UnsentBytes();
-    endpoint.Send(m);
-    return endpoint.lanes().UnsentBytes() > before;
-  };
-  EXPECT_FALSE(queued_after(Make(1, 1)));
-  EXPECT_FALSE(queued_after(Make(1, 2, 8, /*bulk=*/true)));
-  EXPECT_TRUE(queued_after(Make(2, 1)));
-  EXPECT_FALSE(queued_after(Make(2, 2)));  // within the interval
-  EXPECT_TRUE(queued_after(Make(2, 3, 8, /*bulk=*/true)));  // bulk is exempt
-  EXPECT_TRUE(queued_after(Make(3, 1)));
-  std::this_thread::sleep_for(milliseconds(2));
-  EXPECT_TRUE(queued_after(Make(3, 2)));
-  EXPECT_TRUE(queued_after(Make(4, 1)));  // no rule
-  endpoint.SetStreamPolicy(nullptr);
-  EXPECT_TRUE(queued_after(Make(1, 3)));
-  EXPECT_EQ(endpoint.Stats().out_filtered, 3u);
-  EXPECT_EQ(endpoint.Stats().out_queued, 6u);
-}
-
-TEST(FramedFdEndpoint, AMessageSentTwiceIsEncodedOnce) {
-  SocketPair link;
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  const Message m = Make(5, 5, 100);
-  endpoint.Send(m);
-  const auto cache = m.framed_cache;
-  ASSERT_NE(cache, nullptr);
-  endpoint.Send(m);
-  EXPECT_EQ(m.framed_cache, cache);
-  EXPECT_EQ(cache.use_count(), 4);  // the message, two queue entries, this test
-  endpoint.Start(nullptr, nullptr);
-  Peer peer(link.theirs);
-  EXPECT_EQ(peer.ReadMessages(2).size(), 2u);
-  endpoint.Stop();
+  const std::vector<std::string> lines = recorded.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "kelpo-schema: link stalled (no reader for 1 ms) \u2014 shedding bulk/decimatable\n");
+  EXPECT_EQ(lines.back().rfind("kelpo-schema: link recovered (", 0), 0u) << lines.back();
+  EXPECT_GE(endpoint.Stats().stalls, 1u);
 }
 
 TEST(FramedFdEndpoint, EndlessJunkIsCappedAndFramesAroundItSurvive) {
@@ -767,29 +622,6 @@ TEST(FramedFdEndpoint, StopDropsAHalfWrittenFrameButKeepsWholeOnes) {
 // The sum that every frame passed to Send lands in exactly once.
 uint64_t Accounted(const EndpointStats& s) {
   return s.frames_out + s.out_evicted + s.out_shed + s.out_filtered + s.out_discarded + s.out_queued;
-}
-
-TEST(FramedFdEndpoint, EveryFrameSentIsCountedOnceAsWrittenOrEvicted) {
-  SocketPair link;
-  link.Narrow();
-  TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
-  endpoint.Start(nullptr, nullptr);
-  constexpr uint32_t kSent = 2000;  // far more than the priority lane holds
-  for (uint32_t i = 0; i < kSent; ++i) endpoint.Send(Make(1, i, 200));
-  Peer peer(link.theirs);
-  ASSERT_TRUE(Eventually([&] {
-    peer.ReadOnce(1 << 16, 10);
-    return endpoint.Stats().out_queued == 0;
-  }));
-  const EndpointStats stats = endpoint.Stats();
-  // Written means handed to the link: the peer reads those frames, and no more.
-  const size_t received = peer.ReadMessages(stats.frames_out).size();
-  EXPECT_EQ(peer.ReadOnce(1 << 16, 50), 0);
-  EXPECT_EQ(stats.frames_out, received);
-  EXPECT_EQ(stats.bytes_out, peer.bytes());
-  EXPECT_GT(stats.out_evicted, 0u);
-  EXPECT_EQ(Accounted(stats), kSent);
-  endpoint.Stop();
 }
 
 TEST(FramedFdEndpoint, FramesOfADeadOrStoppedLinkAreCountedAsDiscarded) {
@@ -865,17 +697,16 @@ TEST(FramedFdEndpoint, AFrameWrittenBeforeALinkSwitchIsNeverWrittenAgain) {
 TEST(FramedFdEndpoint, SendersWaitForRoomForTheirFramesAndForTheDrain) {
   using Result = SendLanes::FlushResult;
   const auto in = [](int ms) { return SteadyClock::now() + milliseconds(ms); };
+  const auto at_once = SteadyClock::time_point::min();
   SocketPair link;
   TestEndpoint endpoint(link.Give(), BulkPolicy(), kNoStall);
   const Message next = Make(1, 999);
   for (uint32_t i = 0; i < 512; ++i) endpoint.Send(Make(1, i));
   // Not started: nothing drains.
-  EXPECT_FALSE(endpoint.lanes().WaitForRoom(next, in(20)));
+  EXPECT_FALSE(endpoint.lanes().WaitForRoom(next, at_once));
   const auto mark = endpoint.lanes().MarkSent();
-  EXPECT_EQ(endpoint.lanes().WaitWritten(mark, in(20)), Result::kPending);
-  EXPECT_TRUE(endpoint.lanes().WaitDrained(mark, milliseconds(50), in(30000)));  // no byte for 50 ms
-  EXPECT_GE(SteadyClock::now() - mark.taken, milliseconds(50));
-  EXPECT_FALSE(endpoint.lanes().WaitDrained(mark, milliseconds(60000), in(20)));  // the deadline first
+  EXPECT_EQ(endpoint.lanes().WaitWritten(mark, at_once), Result::kPending);
+  EXPECT_FALSE(endpoint.lanes().WaitDrained(mark, milliseconds(60000), at_once));
 
   Peer peer(link.theirs);
   std::atomic<bool> reading{true};

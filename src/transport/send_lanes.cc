@@ -13,16 +13,21 @@ constexpr int kMaxDrainSteps = 64;
 constexpr WritePolicy kPriorityLanePolicy =
     WritePolicy::DropOldest(SendLanes::kPriorityLaneFrames, WriteBatching::kCoalesce);
 
+NowUsFn InMicroseconds(const NowNsFn& now_ns) {
+  return [now_ns] { return now_ns() / 1000; };
+}
+
 }  // namespace
 
-SendLanes::SendLanes(WritePolicy bulk_policy, int64_t stall_timeout_ns, DiagnosticLog& log,
+SendLanes::SendLanes(WritePolicy bulk_policy, int64_t stall_timeout_ns, NowNsFn now_ns, DiagnosticLog& log,
                      std::function<void()> wake, std::function<bool()> link_up)
-    : log_(&log),
+    : now_ns_(std::move(now_ns)),
+      log_(&log),
       wake_(std::move(wake)),
       link_up_(std::move(link_up)),
-      priority_outbox_(kPriorityLanePolicy, FramedOutbox::SteadyNowUs),
-      bulk_outbox_(bulk_policy, FramedOutbox::SteadyNowUs),
-      send_gate_(FramedOutbox::SteadyNowUs),
+      priority_outbox_(kPriorityLanePolicy, InMicroseconds(now_ns_)),
+      bulk_outbox_(bulk_policy, InMicroseconds(now_ns_)),
+      send_gate_(InMicroseconds(now_ns_)),
       stall_detector_(stall_timeout_ns),
       evicted_tally_(log.AddTally("kelpo-schema: send lanes full: dropped ",
                                   " frames unsent (the link takes them slower than they are sent)")),
@@ -58,7 +63,7 @@ void SendLanes::Send(const Message& message) {
 void SendLanes::SetStreamPolicy(StreamPolicy policy) { send_gate_.SetStreamPolicy(std::move(policy)); }
 
 SendLanes::SendMark SendLanes::MarkSent() const {
-  return SendMark{priority_outbox_.Offered(), bulk_outbox_.Offered(), LostFrames(), SteadyClock::now()};
+  return SendMark{priority_outbox_.Offered(), bulk_outbox_.Offered(), LostFrames(), now_ns_()};
 }
 
 uint64_t SendLanes::LostFrames() const {
@@ -96,20 +101,20 @@ bool SendLanes::WaitForRoom(const Message& message, SteadyClock::time_point dead
   return progress_.WaitUntil(deadline, [&] { return lane.HasRoomFor(size); });
 }
 
+int64_t SendLanes::IdleLeftNs(const SendMark& mark, std::chrono::nanoseconds idle) const {
+  return std::max(mark.taken_ns, LastWriteNs()) + idle.count() - now_ns_();
+}
+
 bool SendLanes::WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle,
                             SteadyClock::time_point deadline) {
-  const int64_t mark_ns = SteadyNs(mark.taken);
-  auto idle_until = [&] {
-    return SteadyClock::time_point(std::chrono::nanoseconds(std::max(mark_ns, LastWriteNs()))) + idle;
-  };
+  const auto drained = [&] { return AllDeparted(mark) || !link_up_(); };
   for (;;) {
-    const SteadyClock::time_point idle_end = idle_until();
-    if (progress_.WaitUntil(std::min(deadline, idle_end), [&] { return AllDeparted(mark) || !link_up_(); })) {
-      return true;
-    }
+    if (drained()) return true;
+    const int64_t idle_left_ns = IdleLeftNs(mark, idle);
+    if (idle_left_ns <= 0) return true;  // no byte written for `idle`
     const SteadyClock::time_point now = SteadyClock::now();
-    if (now >= idle_until()) return true;  // no byte written for `idle`
     if (now >= deadline) return false;
+    (void)progress_.WaitUntil(std::min(deadline, now + std::chrono::nanoseconds(idle_left_ns)), drained);
   }
 }
 
@@ -175,7 +180,7 @@ bool SendLanes::Pump(int fd) {
     if (lane->HasPartialFrame()) break;  // the descriptor takes no more now
     if (!OutputPending()) break;
   }
-  const int64_t now_ns = SteadyNowNs();
+  const int64_t now_ns = now_ns_();
   if (wrote) last_write_ns_.store(now_ns, std::memory_order_relaxed);
   UpdateStallState(now_ns, wrote);
   // Frames were written, or moved into flight and so made room.

@@ -17,6 +17,10 @@
 // wait for room in a lane, for their frames to be written, or for the lanes
 // to drain; the I/O thread wakes them through the progress signal.
 //
+// The lanes read time only from the clock they are handed: the stall rules,
+// the drain's idle time, rate limits and ageing all go by it, so a test can
+// move it by hand. Deadlines of the waits are real steady-clock times.
+//
 // The lanes see their endpoint only through two callbacks, `wake` (make the
 // I/O thread look for work) and `link_up` (a link is open now), and report a
 // failed write through Pump's result: the endpoint then kills the link and
@@ -55,7 +59,7 @@ class SendLanes {
     uint64_t priority = 0;
     uint64_t bulk = 0;
     uint64_t lost = 0;
-    SteadyClock::time_point taken;
+    int64_t taken_ns = 0;  // on the lanes' clock
   };
 
   enum class FlushResult {
@@ -64,9 +68,10 @@ class SendLanes {
     kPending,  // still being written at the deadline
   };
 
-  // `bulk_policy` bounds the bulk lane; diagnostic lines go to `log`, which
-  // must outlive the lanes, as must whatever the callbacks reach.
-  SendLanes(WritePolicy bulk_policy, int64_t stall_timeout_ns, DiagnosticLog& log,
+  // `bulk_policy` bounds the bulk lane; `now_ns` is the lanes' clock
+  // (steady nanoseconds: SteadyNowNs but in tests); diagnostic lines go to
+  // `log`, which must outlive the lanes, as must whatever the callbacks reach.
+  SendLanes(WritePolicy bulk_policy, int64_t stall_timeout_ns, NowNsFn now_ns, DiagnosticLog& log,
             std::function<void()> wake, std::function<bool()> link_up);
 
   SendLanes(const SendLanes&) = delete;
@@ -91,8 +96,8 @@ class SendLanes {
   bool WaitForRoom(const Message& message, SteadyClock::time_point deadline);
   // Waits while the frames queued before `mark` are being written: true once
   // they have all left the lanes, once the link is down, or once `idle` has
-  // passed since the later of the mark and the last byte written; false at
-  // `deadline` before that.
+  // passed on the lanes' clock since the later of the mark and the last byte
+  // written; false at `deadline` before that.
   bool WaitDrained(const SendMark& mark, std::chrono::nanoseconds idle, SteadyClock::time_point deadline);
   // Gives up every queued frame, counted as discarded; returns how many.
   // Only while no I/O thread runs.
@@ -140,7 +145,7 @@ class SendLanes {
   void DropInFlight();
   // Queued plus in-flight bytes of both lanes.
   uint64_t UnsentBytes() const { return priority_outbox_.UnsentBytes() + bulk_outbox_.UnsentBytes(); }
-  // When a pass last wrote bytes (steady ns), 0 before any: it changes with
+  // When a pass last wrote bytes (the lanes' clock), 0 before any: it changes with
   // every write, however full the sender keeps the lanes. Any thread.
   int64_t LastWriteNs() const { return last_write_ns_.load(std::memory_order_relaxed); }
 
@@ -152,7 +157,11 @@ class SendLanes {
   uint64_t LostFrames() const;
   // Every frame queued before `mark` has left the lanes, written or not.
   bool AllDeparted(const SendMark& mark) const;
+  // How long WaitDrained still has to wait for `idle` to pass; 0 or less once
+  // it has.
+  int64_t IdleLeftNs(const SendMark& mark, std::chrono::nanoseconds idle) const;
 
+  const NowNsFn now_ns_;
   DiagnosticLog* const log_;
   const std::function<void()> wake_;
   const std::function<bool()> link_up_;
@@ -163,7 +172,7 @@ class SendLanes {
   std::atomic<bool> bulk_flush_requested_{false};
   std::atomic<bool> stalled_{false};  // the stall detector's verdict, for senders
   std::atomic<bool> read_only_link_{false};
-  std::atomic<int64_t> last_write_ns_{0};  // the last pass that wrote, on SteadyNowNs
+  std::atomic<int64_t> last_write_ns_{0};  // the last pass that wrote, on now_ns_
   ProgressSignal progress_;
 
   // Counts of frames that left without being written, beside the outboxes'

@@ -1,6 +1,5 @@
 #include "transport/serial.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "transport/link.h"
+#include "transport/usb_state.h"
 
 namespace kelpo_schema::transport {
 namespace {
@@ -21,24 +21,6 @@ constexpr int64_t kMaxActionSpacingMs = 300000;
 // A wedge is never called sooner than the endpoint calls the link stalled.
 static_assert(SerialWatchdog::kStuckOutputMs * 1000000 >= kStallTimeoutNs);
 const char kConfigured[] = "CONFIGURED";
-
-// Owns an open directory stream; closedir on every return path.
-using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-// At most 63 bytes of a sysfs state file, trailing spaces and newlines
-// removed, ASCII letters upper-cased; "" when unreadable.
-std::string ReadStateFile(const char* path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
-  if (!file) return "";
-  char buf[64] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, file.get());
-  std::string state(buf, n);
-  while (!state.empty() && (state.back() == ' ' || state.back() == '\n')) state.pop_back();
-  for (char& c : state) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return state;
-}
 
 }  // namespace
 
@@ -200,24 +182,7 @@ FramedFdEndpoint::Opener SerialEndpoint::MakeFactory(std::string path, Diagnosti
   };
 }
 
-std::string SerialEndpoint::ReadUsbState() { return ReadUsbStateAt(""); }
-
-std::string SerialEndpoint::ReadUsbStateAt(const std::string& root) {
-  std::string state = ReadStateFile((root + "/sys/class/android_usb/android0/state").c_str());
-  if (!state.empty()) return state;
-
-  const std::string udc = root + "/sys/class/udc";
-  const DirHandle dir(opendir(udc.c_str()), closedir);
-  if (!dir) return "";
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    char path[300];  // a longer path is cut here and then fails to open
-    std::snprintf(path, sizeof path, "%s/%s/state", udc.c_str(), entry->d_name);
-    state = ReadStateFile(path);
-    if (!state.empty()) break;
-  }
-  return state;
-}
+std::string SerialEndpoint::ReadUsbState() { return ReadFollowedUsbState().state; }
 
 void SettleRetry::Begin(int64_t now_ns) {
   step_ns = kFirstStepNs;

@@ -164,10 +164,9 @@ class SerialEndpoint : public FramedFdEndpoint {
   static Opener MakeFactory(std::string path, DiagnosticLog& log = ProcessDiagnosticLog(),
                             std::shared_ptr<OpenerState> state = nullptr);
 
-  // The USB device-controller state from Linux sysfs, "" when none.
+  // The USB device-controller state the watchdog follows, "" when none (see
+  // usb_state.h).
   static std::string ReadUsbState();
-  // The same, with the sysfs paths below `root` (for tests).
-  static std::string ReadUsbStateAt(const std::string& root);
 
   void Tick(long long now_ns) override;
 

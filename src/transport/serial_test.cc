@@ -247,6 +247,7 @@ TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
   const std::string in_use = "kelpo-schema: /dev/ttyACM0 is in use by another program (locked or exclusive); retrying";
   const std::string back = "kelpo-schema: /dev/ttyACM0 opened again, the link is up again";
   struct Step {
+    Step(SerialOpen o, std::string l, LinkHistory h = {}) : opened(o), line(std::move(l)), history(h) {}
     SerialOpen opened;
     std::string line;
     LinkHistory history;
@@ -287,51 +288,6 @@ TEST(OpenNotes, SaysWhatBecameOfTheOpensOnceForEachChange) {
 
   EXPECT_EQ(OpenNotes::LineFor("", Outcome(OpenFailure::kNotALink)),
             "kelpo-schema: an empty path is not a serial link");
-}
-
-class UsbStateTree : public ::testing::Test {
- protected:
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories(fs::path(root_ + rel).parent_path());
-    std::ofstream(root_ + rel) << text;
-  }
-  const kelpo_schema::testing::TempDir dir_;
-  const std::string root_ = dir_.path();
-};
-
-TEST_F(UsbStateTree, ReadsAndNormalisesStateFiles) {
-  struct Case {
-    std::string text;
-    std::string want;
-  } cases[] = {
-      {"configured\n", "CONFIGURED"},
-      {" configured\n", " CONFIGURED"},  // a leading space stays: not configured
-      {"not attached \n\n", "NOT ATTACHED"},
-      {"Default\t\n", "DEFAULT\t"},
-      {" \n", ""},
-  };
-  for (const Case& c : cases) {
-    Write("/sys/class/android_usb/android0/state", c.text);
-    EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), c.want) << c.text;
-  }
-}
-
-TEST_F(UsbStateTree, FallsBackToDeviceControllers) {
-  EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), "");  // no sysfs at all
-  fs::create_directories(root_ + "/sys/class/udc");
-  EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), "");
-  Write("/sys/class/udc/.hidden/state", "suspended\n");  // dot entries are skipped
-  Write("/sys/class/udc/dummy_udc.0/state", "configured\n");
-  EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), "CONFIGURED");
-  Write("/sys/class/android_usb/android0/state", "\n");  // empty: not used
-  EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), "CONFIGURED");
-}
-
-TEST_F(UsbStateTree, FirstControllerWithAStateWins) {
-  Write("/sys/class/udc/a.0/state", "\n");
-  Write("/sys/class/udc/b.0/state", "suspended\n");
-  fs::create_directories(root_ + "/sys/class/udc/c.0");  // no state file
-  EXPECT_EQ(SerialEndpoint::ReadUsbStateAt(root_), "SUSPENDED");
 }
 
 TEST(SerialEndpoint, MissingDeviceOpensLaterOnTheWatchdogsSpacing) {

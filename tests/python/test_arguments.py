@@ -131,6 +131,16 @@ OTHER_ARGUMENTS = {
         [(b"x" * 100, ValueError, LOG_TAKES), (1.5, TypeError, LOG_TAKES)],
     ),
     "Deframer(report_bad)": (lambda r, v: _creader.Deframer(report_bad=v), [("yes", TypeError, "a bool")]),
+    "_usb_state(root)": (
+        lambda r, v: _creader._usb_state(v),
+        [(7, TypeError, PATH_TAKES), (None, TypeError, PATH_TAKES), ("/\0sys", ValueError, "a path without an embedded null byte"),
+         ("/tmp/\ud800", ValueError, "a path the file system's encoding can name")],
+    ),
+    "_usb_state(udc)": (
+        lambda r, v: _creader._usb_state("", v),
+        [(1.5, TypeError, PATH_TAKES + " or None"), (["udc.0"], TypeError, PATH_TAKES + " or None"),
+         ("udc\0", ValueError, "a path without an embedded null byte")],
+    ),
     "_flush_state(mark)": (
         lambda r, v: r._flush_state(v),
         [([0, 0, 0], TypeError, "what _flush_mark() returned"), (None, TypeError, "what _flush_mark() returned")],

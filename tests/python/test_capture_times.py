@@ -6,14 +6,13 @@ import base64
 import json
 import os
 import struct
-import subprocess
-import sys
+from importlib import resources
 
 import pytest
 
 import _creader
+from cli import creader
 from creader import capture, rx_index
-from ptys import PATIENCE
 
 FRAMES = [_creader.encode(n % 2, n, 1_000 * n, bytes([n]) * n) for n in range(10)]
 STREAM = b"".join(FRAMES)
@@ -26,12 +25,7 @@ def index_bytes(records, *, head=None) -> bytes:
 
 
 def decode_json(path, *args) -> tuple[list[dict], str]:
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "decode", str(path), "--json", *args],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+    result = creader("decode", str(path), "--json", *args)
     assert result.returncode == 0, result.stderr
     return [json.loads(line) for line in result.stdout.splitlines()], result.stderr
 
@@ -128,12 +122,7 @@ def test_an_index_given_as_a_capture_is_refused_in_one_line(tmp_path, args, mess
     (tmp_path / "link.bin.rx").write_bytes(index)
     (tmp_path / "times.dat").write_bytes(index)
     before = sorted(os.listdir(tmp_path))
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", *(a.format(tmp=tmp_path) for a in args)],
-        input=index,
-        capture_output=True,
-        timeout=PATIENCE,
-    )
+    result = creader(*(a.format(tmp=tmp_path) for a in args), input=index, text=False)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr.decode() == f"creader: {message.format(tmp=tmp_path)}\n"
     assert sorted(os.listdir(tmp_path)) == before
@@ -219,9 +208,9 @@ def test_every_row_of_the_sample_has_its_kind_s_schema(args):
 
 
 def decode_sample(*args) -> tuple[list[dict], str]:
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "decode", "--json", *args], capture_output=True, text=True, timeout=PATIENCE
-    )
+    # The sample's rows as bytes: named by its path, it is read without its own map.
+    sample = str(resources.files("creader").joinpath("data", capture.SAMPLE_CAPTURE))
+    result = creader("decode", sample, "--json", *args)
     assert result.returncode == 0, result.stderr
     return [json.loads(line) for line in result.stdout.splitlines()], result.stderr
 

@@ -1,18 +1,12 @@
 """The live demo."""
 
 import re
-import subprocess
-import sys
+
+from cli import creader
 
 
 def test_demo_reads_a_simulated_link_and_sums_up():
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "demo", "--seconds", "2"],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=True,
-    )
+    result = creader("demo", "--seconds", "2", timeout=120, check=True)
     out = result.stdout
     assert re.match(r"simulated peer on a virtual device; Reader reads /\S+/creader-virtual-\w+/tty\n", out), out
     assert re.search(r"^\s+1\.0s \| s1 +\d+/s", out, re.M), out  # a status line per half second
@@ -22,3 +16,9 @@ def test_demo_reads_a_simulated_link_and_sums_up():
     answered = re.search(r"pings: (\d+) sent, (\d+) answered", out)
     assert answered and int(answered.group(2)) > 0
     assert result.stderr == ""
+    # The peer's protobuf payloads, read with the shipped map: every one decodes, and the latest values are there.
+    latest = re.findall(r"^ +(\d+) (\w+): (\d+) decoded, (\d+) undecoded; latest (.*)$", out, re.M)
+    assert [(sid, name) for sid, name, *_ in latest] == [("1", "imu"), ("2", "gps"), ("4", "battery")], out
+    assert all(int(decoded) > 0 and undecoded == "0" for _, _, decoded, undecoded, _ in latest)
+    fields = dict(pair.split("=", 1) for *_, values in latest for pair in values.split(" ") if "=" in pair)
+    assert 9.0 < float(fields["accel.z"]) < 10.5 and fields["fix"] == "FIX_3D" and fields["state"] == "STATE_DISCHARGING"

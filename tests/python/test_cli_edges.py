@@ -11,13 +11,8 @@ from importlib import resources
 
 import pytest
 
+from cli import creader
 from ptys import PATIENCE, PtyDevice
-
-
-def creader(*args, stdout=subprocess.PIPE, env=None) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args], stdout=stdout, stderr=subprocess.PIPE, env=env, timeout=PATIENCE
-    )
 
 
 def make_fifo(tmp):
@@ -79,7 +74,7 @@ DEVICE_COMMANDS = {
 def test_a_path_that_is_no_device_fails_in_one_line(tmp_path, command, make_path, message):
     (tmp_path / "file.bin").write_bytes(b"")
     path = str(make_path(tmp_path))
-    result = creader(*command(path, tmp_path))
+    result = creader(*command(path, tmp_path), text=False)
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr == os.fsencode(f"creader: {message.format(path)}\n")
     assert not (tmp_path / "never.bin").exists()
@@ -116,7 +111,7 @@ def test_a_reader_that_went_away_ends_the_command_quietly(silent_device, args):
     read_end, write_end = os.pipe()
     os.close(read_end)  # as `| head -1` does once it has its line
     try:
-        result = creader(*args(silent_device), stdout=write_end)
+        result = creader(*args(silent_device), stdout=write_end, text=False)
     finally:
         os.close(write_end)
     assert result.returncode == 0, result.stderr
@@ -126,7 +121,7 @@ def test_a_reader_that_went_away_ends_the_command_quietly(silent_device, args):
 @pytest.mark.parametrize("args", PRINTING_COMMANDS.values(), ids=PRINTING_COMMANDS.keys())
 def test_a_full_disk_ends_in_one_line(silent_device, args):
     with open("/dev/full", "wb") as full:
-        result = creader(*args(silent_device), stdout=full)
+        result = creader(*args(silent_device), stdout=full, text=False)
     assert result.returncode == 2
     *before, last = result.stderr.splitlines()
     assert last == b"creader: standard output: no space left on device"
@@ -158,7 +153,7 @@ NARROW_TERMINALS = {
 @pytest.mark.parametrize("env", NARROW_TERMINALS.values(), ids=NARROW_TERMINALS.keys())
 def test_decode_degrades_on_a_terminal_without_the_ellipsis(env):
     environment = {k: v for k, v in os.environ.items() if k not in ("PYTHONIOENCODING", "LC_ALL", "LANG")}
-    result = creader("decode", env=environment | env)
+    result = creader("decode", SAMPLE, env=environment | env, text=False)  # by its path: payload previews, not fields
     assert result.returncode == 0, result.stderr
     assert result.stderr == b"kelpo-schema: frame decode dropped: crc_mismatch\n"
     rows = result.stdout.splitlines()[1:-2]

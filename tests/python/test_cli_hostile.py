@@ -14,18 +14,19 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import termios
 import time
 from importlib import resources
 
 import pytest
 
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice, wait_until
 
 SAMPLE = resources.files("creader").joinpath("data", "sample_capture.bin").read_bytes()
 SAMPLE_INDEX = resources.files("creader").joinpath("data", "sample_capture.bin.rx").read_bytes()
 HUGE = "1" + "0" * 30  # 10**30
+SHIPPED_SET = resources.files("creader").joinpath("data", "schemas", "telemetry.binpb")
 NOT_UTF8 = os.fsdecode(b"\xff")
 
 
@@ -89,13 +90,6 @@ def spot(tmp_path):
     made.close()
 
 
-def creader(*args, stdin=subprocess.DEVNULL, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args],
-        stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, timeout=PATIENCE,
-    )
-
-
 def our_lines(stderr: bytes) -> list[str]:
     """Standard error without the Reader's diagnostics (the sample has a corrupt frame)."""
     return [os.fsdecode(line) for line in stderr.splitlines() if not line.startswith(b"kelpo-schema: ")]
@@ -122,7 +116,7 @@ def row(name, args, status, line=None, left=(), marks=()):
 
 def check(spot, args, status, line, left, stdin=subprocess.DEVNULL):
     before = spot.files()
-    result = creader(*[spot.fill(arg) for arg in args], stdin=stdin, cwd=spot.tmp)
+    result = creader(*[spot.fill(arg) for arg in args], stdin=stdin, cwd=spot.tmp, text=False)
     assert result.returncode == status, result.stderr
     assert_line(result.stderr, None if line is None else spot.fill(line))
     after = spot.files()
@@ -175,6 +169,39 @@ ARGUMENTS = [
         "creader decode: argument --stream: 1e400 is not a stream id (0 to 4294967295)"),
     row("stream: nan", ["export", "-o", "{tmp}/x.csv", "--stream", "nan"], 2,
         "creader export: argument --stream: nan is not a stream id (0 to 4294967295)"),
+    # --schema (decode, monitor): a map file or one stream's quick form; a
+    # fault in it is one line naming the argument, before anything is read.
+    row("schema: no such file", ["decode", "--schema", "absent.toml"], 2,
+        "creader decode: argument --schema: absent.toml: No such file or directory"),
+    row("schema: empty", ["decode", "--schema", ""], 2,
+        "creader decode: argument --schema: no schema map given (the path is empty)"),
+    row("schema: a directory", ["monitor", "{cap}", "--schema", "dir.csv"], 2,
+        "creader monitor: argument --schema: dir.csv: not a regular file"),
+    row("schema: a FIFO nobody writes, refused without waiting", ["decode", "--schema", "fifo"], 2,
+        "creader decode: argument --schema: fifo: not a regular file"),
+    row("schema: /dev/null", ["monitor", "{cap}", "--schema", "/dev/null"], 2,
+        "creader monitor: argument --schema: /dev/null: not a regular file"),
+    row("schema: a capture, not TOML", ["decode", "--schema", "cap.bin"], 2,
+        "creader decode: argument --schema: cap.bin: not TOML: ..."),
+    row("schema: an empty map", ["decode", "--schema", "file.bin"], 2,
+        "creader decode: argument --schema: file.bin: no [streams.ID] tables"),
+    row("schema: a stream id past 2**32 - 1", ["decode", "--schema", "4294967296=struct:<B:a"], 2,
+        "creader decode: argument --schema: 4294967296=struct:<B:a: streams.4294967296: ..."),
+    row("schema: a stream id of 10**30", ["monitor", "{cap}", "--schema", HUGE + "=struct:<B:a"], 2,
+        f"creader monitor: argument --schema: {HUGE}=struct:<B:a: streams.{HUGE}: ..."),
+    row("schema: more names than the layout holds", ["decode", "--schema", "1=struct:<Q:a,b"], 2,
+        "creader decode: argument --schema: 1=struct:<Q:a,b: struct format '<Q' holds 1 items, fields names 2"),
+    row("schema: no such message", ["decode", "--schema", f"1={SHIPPED_SET}:no.Such"], 2,
+        f"creader decode: argument --schema: 1={SHIPPED_SET}:no.Such: no message 'no.Such' in ..."),
+    row("schema: no such decoder module", ["decode", "--schema", "1=python:no_such_module:f"], 2,
+        "creader decode: argument --schema: 1=python:no_such_module:f: importing no_such_module: ..."),
+    # What the data gets wrong is counted, never refused: a decoder that
+    # raises on every payload, streams the capture lacks.
+    row("schema: a decoder that raises on every payload", ["decode", "--schema", "1=python:os:getcwd", "{cap}"], 0),
+    row("schema: a stream the capture lacks", ["decode", "--json", "--schema", "77=struct:<B:a"], 0),
+    row("schema: a stream the replay lacks", ["monitor", "{cap}", "--schema", "77=struct:<B:a"], 0),
+    row("time: not a choice", ["decode", "--time", "utc"], 2,
+        "creader decode: argument --time: invalid choice: 'utc' ..."),
     # --speed (play): a finite number, 0 or more (more in test_cli_play).
     row("speed: 1e400", ["play", "{cap}", "--speed", "1e400"], 2,
         "creader play: argument --speed: 1e400 is not a speed (0: as fast as it is read, or a number from 0.001)"),
@@ -218,16 +245,20 @@ OUTPUTS = [
     row("record into a missing directory", ["record", "{cap}", "{tmp}/no/x.bin"], 2,
         "creader: {tmp}/no/x.bin: no such file or directory"),
     row("record into a read-only directory", ["record", "{cap}", "{ro}/x.bin"], 2, "creader: {ro}/x.bin: permission denied"),
-    row("export into a read-only directory", ["export", "-o", "{ro}/x.csv"], 2, "creader: {ro}/x.csv: permission denied"),
+    # A capture of its own: the shipped sample would be exported with its map, into a directory.
+    row("export into a read-only directory", ["export", "{cap}", "-o", "{ro}/x.csv"], 2,
+        "creader: {ro}/x.csv: permission denied"),
     row("plot into a read-only directory", ["plot", "-o", "{ro}/x.png"], 2, "creader: {ro}/x.png: permission denied"),
     row("record over an existing file", ["record", "{cap}", "taken.bin"], 2,
         "creader: taken.bin: already exists (--force overwrites it)"),
     row("export over an existing file", ["export", "-o", "taken.csv"], 2,
         "creader: taken.csv: already exists (--force overwrites it)"),
-    row("export to a full disk (/dev/full)", ["export", "-o", "full.csv", "--force"], 2,
+    row("export to a full disk (/dev/full)", ["export", "{cap}", "-o", "full.csv", "--force"], 2,
         "creader: full.csv: no space left on device"),
     row("plot to a full disk (/dev/full)", ["plot", "-o", "full.png"], 2, "creader: full.png: no space left on device"),
-    row("export to a directory", ["export", "-o", "dir.csv", "--force"], 2, "creader: dir.csv: is a directory"),
+    row("export to a directory", ["export", "{cap}", "-o", "dir.csv", "--force"], 2, "creader: dir.csv: is a directory"),
+    row("export of the sample, with its map, over a directory of another's", ["export", "-o", "dir.csv", "--force"], 2,
+        "creader: dir.csv: not an export directory creader wrote: kept (remove it, or choose another OUT)"),
     row("export to an empty path", ["export", "-o", ""], 2, "creader: no output given (the path is empty)"),
     row("record to an empty path", ["record", "{cap}", ""], 2, "creader: no file given (the path is empty)"),
     row("export to -", ["export", "-o", "-"], 2,
@@ -248,12 +279,121 @@ def test_outputs(spot, args, status, line, left):
     check(spot, args, status, line, left)
 
 
+SAMPLE_MAP = str(resources.files("creader").joinpath("data", "sample_capture.toml"))
+SHIPPED_MAP = str(resources.files("creader").joinpath("data", "schemas", "telemetry.toml"))
+
+# plot --field: every name checked before the capture is read (the sample's
+# own map when no --schema is given), what the data lacks told in one line.
+FIELD_PLOTS = [
+    row("field: a stream the map lacks", ["plot", "-o", "x.png", "--field", "gsp.speed_mps"], 2,
+        f"creader: --field gsp.speed_mps: no stream 'gsp' in {SAMPLE_MAP} (it has imu (1), gps (2), motor (7))"),
+    row("field: a field the stream lacks", ["plot", "-o", "x.png", "--field", "imu.acel"], 2,
+        "creader: --field imu.acel: imu has no field 'acel' (it has accel.x, accel.y, accel.z, gyro.x, gyro.y, gyro.z, "
+        "temperature_c, saturated)"),
+    row("field: an enum", ["plot", "-o", "x.png", "--field", "gps.fix"], 2,
+        "creader: --field gps.fix: text (an enum or a string), not a number (the numeric fields of gps: latitude_deg, "
+        "longitude_deg, altitude_m, speed_mps, heading_deg, satellites)"),
+    row("field: a repeated field", ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field",
+                                    "battery.cell_voltage_v"], 2,
+        "creader: --field battery.cell_voltage_v: a list of float, not a number (the numeric fields of battery: "
+        "voltage_v, current_a, charge_percent)"),
+    row("field: a stream alone", ["plot", "-o", "x.png", "--field", "imu"], 2,
+        f"creader: --field imu: expected STREAM.FIELD (the streams of {SAMPLE_MAP}: imu (1), gps (2), motor (7))"),
+    row("field: empty", ["plot", "-o", "x.png", "--field", ""], 2, "creader: --field : expected STREAM.FIELD ..."),
+    row("field: too many", ["plot", "-o", "x.png", *["--field", "imu.accel.x"] * 17], 2,
+        "creader: --field given 17 times; a picture holds at most 16 panels"),
+    row("field: a stream the capture lacks", ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field",
+                                              "battery.voltage_v"], 2,
+        "creader: {cap}: nothing to plot: no frames of battery (stream 4)"),
+    row("field: one stream of two the capture lacks",
+        ["plot", "{cap}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field", "battery.voltage_v", "--field", "1.accel"],
+        0, "creader: {cap}: no frames of battery (stream 4)", left={"x.png"}),
+    row("field: payloads of another layout", ["plot", "-o", "x.png", "--schema", "1=struct:<I:n", "--field", "1.n"], 2,
+        "creader: sample_capture.bin: nothing to plot: 23 payloads of stream/1 (stream 1) did not decode: "
+        "payload of 39 bytes, the layout takes 4"),
+    row("field: /dev/null", ["plot", "/dev/null", "-o", "x.png", "--schema", SHIPPED_MAP, "--field", "imu.accel"], 2,
+        "creader: /dev/null: nothing to plot: no frames of imu (stream 1)"),
+    row("field: a directory as the capture", ["plot", "{tmp}", "-o", "x.png", "--schema", SHIPPED_MAP, "--field",
+                                              "imu.accel"], 2, "creader: {tmp}: is a directory"),
+    row("field: no map for another capture", ["plot", "{cap}", "-o", "x.png", "--field", "imu.accel"], 2,
+        "creader: --field needs --schema MAP: which stream carries which message"),
+    row("schema: no field", ["plot", "-o", "x.png", "--schema", SHIPPED_MAP], 2,
+        "creader: --schema goes with --field STREAM.FIELD: the fields to draw (e.g. --field imu.accel)"),
+    row("schema: empty", ["plot", "-o", "x.png", "--schema", "", "--field", "imu.accel"], 2,
+        "creader: --schema: no map given (the path is empty)"),
+    row("schema: missing", ["plot", "-o", "x.png", "--schema", "nope.toml", "--field", "imu.accel"], 2,
+        "creader: nope.toml: No such file or directory"),
+    row("schema: a directory", ["plot", "-o", "x.png", "--schema", "{tmp}", "--field", "imu.accel"], 2,
+        "creader: {tmp}: not a regular file"),
+    row("schema: a FIFO nobody writes", ["plot", "-o", "x.png", "--schema", "fifo", "--field", "imu.accel"], 2,
+        "creader: fifo: not a regular file"),
+    row("schema: /dev/null", ["plot", "-o", "x.png", "--schema", "/dev/null", "--field", "imu.accel"], 2,
+        "creader: /dev/null: not a regular file"),
+    row("schema: not TOML", ["plot", "-o", "x.png", "--schema", "cap.bin", "--field", "imu.accel"], 2,
+        "creader: cap.bin: not TOML: ..."),
+    row("field: into a full disk", ["plot", "-o", "full.png", "--field", "imu.accel"], 2,
+        "creader: full.png: no space left on device"),
+]
+
+
+@pytest.mark.parametrize("args, status, line, left", FIELD_PLOTS)
+def test_field_plots(spot, args, status, line, left):
+    check(spot, args, status, line, left)
+
+
+MAP = str(resources.files("creader").joinpath("data", "schemas", "telemetry.toml"))
+DESCRIPTORS = str(resources.files("creader").joinpath("data", "schemas", "telemetry.binpb"))
+
+# export --schema MAP: what is wrong in the map is the user's (one line, exit 2,
+# nothing written); what is wrong in the data is counted in the summary.
+SCHEMAS = [
+    row("schema: a missing map", ["export", "-o", "x.parquet", "--schema", "{tmp}/none.toml"], 2,
+        "creader: {tmp}/none.toml: ..."),
+    row("schema: an empty path", ["export", "-o", "x.parquet", "--schema", ""], 2,
+        "creader: --schema: no map given (the path is empty)"),
+    row("schema: a directory", ["export", "-o", "x.parquet", "--schema", "{tmp}"], 2, "creader: {tmp}: not a regular file"),
+    row("schema: a FIFO, never read", ["export", "-o", "x.csv", "--schema", "fifo"], 2, "creader: fifo: not a regular file"),
+    row("schema: a capture, not TOML", ["export", "-o", "x.mcap", "--schema", "{cap}"], 2, "creader: {cap}: not TOML: ..."),
+    row("schema: an unknown message", ["export", "-o", "x.parquet", "--schema", f"1={DESCRIPTORS}:no.Such"], 2,
+        f"creader: 1={DESCRIPTORS}:no.Such: no message 'no.Such' in ..."),
+    row("schema: /dev/null as a descriptor set", ["export", "-o", "x.parquet", "--schema", "1=/dev/null:a.B"], 2,
+        "creader: 1=/dev/null:a.B: descriptor set /dev/null: not a regular file"),
+    row("schema: a stream id out of range", ["export", "-o", "x.csv", "--schema", f"{HUGE}=struct:<I:a"], 2,
+        f"creader: {HUGE}=struct:<I:a: streams.{HUGE}: a stream id is an integer from 0 to 4294967295"),
+    row("schema: a layout and its names disagree", ["export", "-o", "x.csv", "--schema", "1=struct:<I:a,b"], 2,
+        "creader: 1=struct:<I:a,b: struct format '<I' holds 1 items, fields names 2"),
+    row("schema: a decoder module that is not there", ["export", "-o", "x.csv", "--schema", "1=python:no_such_mod:f"], 2,
+        "creader: 1=python:no_such_mod:f: importing no_such_mod: ModuleNotFoundError: ..."),
+    row("schema: a map of streams the capture lacks (a note)", ["export", "-o", "x.mcap", "--schema", MAP], 0,
+        "creader: note: the map names streams the capture lacks: ...", left={"x.mcap"}),
+    row("schema: payloads that do not decode are counted", ["export", "-o", "x.parquet", "--schema", "1=struct:<Q:n"], 0,
+        left={"x.parquet"}),
+    row("schema: over an existing file", ["export", "-o", "taken.csv", "--schema", "1=struct:<Q:n"], 2,
+        "creader: taken.csv: already exists (--force overwrites it)"),
+    row("schema: forced over a directory that is no export", ["export", "-o", "dir.csv", "--schema", "1=struct:<Q:n", "--force"], 2,
+        "creader: dir.csv: not an export directory creader wrote: kept (remove it, or choose another OUT)"),
+    row("schema: forced over a link to /dev/full", ["export", "-o", "full.csv", "--schema", "1=struct:<Q:n", "--force"], 2,
+        "creader: full.csv: not an export directory creader wrote: kept (remove it, or choose another OUT)"),
+    row("schema: into a read-only directory", ["export", "-o", "{ro}/x.parquet", "--schema", "1=struct:<Q:n"], 2,
+        "creader: {ro}/x.parquet: ..."),  # permission denied; EPERM in sysfs, where root is refused
+    row("schema: an unknown extension", ["export", "-o", "x.json", "--schema", "1=struct:<Q:n"], 2,
+        "creader: x.json: '.json' is not a format export writes (.parquet, .csv, .mcap)"),
+]
+
+
+@pytest.mark.parametrize("args, status, line, left", SCHEMAS)
+def test_schemas(spot, args, status, line, left):
+    check(spot, args, status, line, left)
+
+
 # The printing commands that test_cli_edges leaves out, with the files each leaves.
 PRINTING = {
     "record": (["record", "{cap}", "rec.bin"], {"rec.bin", "rec.bin.rx"}),
     "play": (["play", "{cap}"], set()),  # ends at its first line, the path of its virtual device
     "export": (["export", "-o", "x.csv"], {"x.csv"}),
     "plot": (["plot", "-o", "x.png"], {"x.png"}),
+    "plot --field": (["plot", "-o", "x.png", "--field", "imu.accel"], {"x.png"}),
+    "decode --schema --json --time iso": (["decode", "--schema", "1=struct:<8s:head", "--json", "--time", "iso"], set()),
 }
 
 
@@ -273,10 +413,9 @@ def test_standard_output_that_takes_nothing(spot, args, left, stdout, status, li
     else:
         target = os.open("/dev/full", os.O_WRONLY)
     try:
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
-            stdin=subprocess.DEVNULL, stdout=target, stderr=subprocess.PIPE, cwd=spot.tmp,
-            env=os.environ | {"TMPDIR": str(temporary)}, timeout=PATIENCE,
+        result = creader(
+            *[spot.fill(arg) for arg in args],
+            stdout=target, cwd=spot.tmp, env=os.environ | {"TMPDIR": str(temporary)}, text=False,
         )
     finally:
         os.close(target)
@@ -349,14 +488,20 @@ SIGNALS = [
     signal_row("play, nobody opened it, SIGTERM", ["play", "{cap}"], signal.SIGTERM, 143),
     signal_row("play, nobody opened it, SIGHUP", ["play", "{cap}"], signal.SIGHUP, 129),
     signal_row("decode of a live pipe, SIGTERM", ["decode", "-"], signal.SIGTERM, 143, ready=lines(2),
-               summary="frames 39  bytes 3088"),
+               summary="frames 39  bytes 2289"),
     signal_row("decode of a FIFO nobody writes, Ctrl-C", ["decode", "fifo"], signal.SIGINT, 130,
                ready=waiting_for_a_writer),
+    signal_row("decode --schema of a live pipe, Ctrl-C", ["decode", "-", "--schema", "1=struct:<8s:head"], signal.SIGINT,
+               130, ready=lines(2), summary="frames 39  bytes 2289"),
     signal_row("export of a live pipe, SIGTERM", ["export", "-", "-o", "x.mcap"], signal.SIGTERM, 143, ready=drained,
                line="creader: export interrupted by SIGTERM: x.mcap not written"),
     signal_row("export of a live pipe, Ctrl-C", ["export", "-", "-o", "x.csv"], signal.SIGINT, 130, ready=drained,
                line="creader: export interrupted by SIGINT: x.csv not written"),
+    signal_row("export --schema of a live pipe to a directory, SIGTERM", ["export", "-", "-o", "x.parquet", "--schema", "1=struct:<Q:n"],
+               signal.SIGTERM, 143, ready=drained, line="creader: export interrupted by SIGTERM: x.parquet not written"),
     signal_row("plot of a live pipe, SIGHUP", ["plot", "-", "-o", "x.png"], signal.SIGHUP, 129, ready=drained),
+    signal_row("plot --field of a live pipe, SIGTERM", ["plot", "-", "-o", "x.png", "--field", "1.accel",
+               "--schema", SHIPPED_MAP], signal.SIGTERM, 143, ready=drained),
 ]
 
 
@@ -366,10 +511,9 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
     temporary.mkdir()
     before = spot.files()
     read_end, write_end = os.pipe()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", *[spot.fill(arg) for arg in args]],
-        stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=spot.tmp,
-        env=os.environ | {"TMPDIR": str(temporary)},
+    proc = start(
+        *[spot.fill(arg) for arg in args],
+        stdin=read_end, cwd=spot.tmp, env=os.environ | {"TMPDIR": str(temporary)}, text=False,
     )
     try:
         os.write(write_end, SAMPLE)  # a live pipe: the capture so far, and more to come
@@ -393,10 +537,8 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
 
 def test_a_signal_ignored_from_the_start_stays_ignored(spot):
     """As under nohup: SIGHUP goes by, and the Ctrl-C after it ends monitor."""
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "monitor", spot.device.path],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+    proc = start(
+        "monitor", spot.device.path, text=False, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
     )
     try:
         if not lines(2)(proc):

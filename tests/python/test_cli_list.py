@@ -5,11 +5,11 @@ import glob
 import io
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
+import _creader
+import cli
 import creader
 from creader import devices
 from creader.commands import list as list_command
@@ -19,7 +19,7 @@ def test_this_machine_lists_what_it_has():
     if glob.glob("/dev/ttyACM*") or glob.glob("/dev/ttyGS*"):
         pytest.skip("this machine has CDC-ACM devices")
     for args, want in [(["list"], "no CDC-ACM devices found\n"), (["list", "--json"], "[]\n")]:
-        result = subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True)
+        result = cli.creader(*args)
         assert (result.returncode, result.stdout, result.stderr) == (0, want, "")
 
 
@@ -63,69 +63,21 @@ def test_gadget_ports_carry_the_state_of_their_controller(tmp_path):
     }
 
 
-# The watchdog's rule (SerialEndpoint::ReadUsbStateAt), case by case: files to
-# write under the root (None: a directory), then (controller, state) wanted.
-ANDROID = "sys/class/android_usb/android0/state"
-
-
-def udc(name: str) -> str:
-    return f"sys/class/udc/{name}/state"
-
-
-USB_STATE_CASES = {
-    "no sysfs": ({}, (None, "")),
-    "an empty controller class": ({"sys/class/udc/": None}, (None, "")),
-    "upper case, trailing newline": ({ANDROID: "configured\n"}, ("android0", "CONFIGURED")),
-    "a leading space stays": ({ANDROID: " configured\n"}, ("android0", " CONFIGURED")),
-    "trailing spaces and newlines go": ({ANDROID: "not attached \n\n"}, ("android0", "NOT ATTACHED")),
-    "a trailing tab stays": ({ANDROID: "Default\t\n"}, ("android0", "DEFAULT\t")),
-    "only a-z change case": ({ANDROID: "\u00e9tat-1\n"}, ("android0", "\u00e9TAT-1")),
-    "63 bytes at most": ({ANDROID: "x" * 100}, ("android0", "X" * 63)),
-    "blank is no state": ({ANDROID: " \n"}, (None, "")),
-    "android first": ({ANDROID: "configured\n", udc("a.0"): "suspended\n"}, ("android0", "CONFIGURED")),
-    "an empty android state falls back to the controllers": (
-        {ANDROID: "\n", udc("a.0"): "suspended\n"},
-        ("a.0", "SUSPENDED"),
-    ),
-    "dot entries are skipped": (
-        {udc(".hidden"): "suspended\n", udc("dummy_udc.0"): "configured\n"},
-        ("dummy_udc.0", "CONFIGURED"),
-    ),
-    "empty and missing states are passed over": (
-        {udc("a.0"): "\n", udc("b.0"): "suspended\n", "sys/class/udc/c.0/": None},
-        ("b.0", "SUSPENDED"),
-    ),
-    "a state that is a directory is passed over": (
-        {udc("a.0") + "/": None, udc("b.0"): "configured\n"},
-        ("b.0", "CONFIGURED"),
-    ),
-}
-
-
-@pytest.mark.parametrize("files, want", USB_STATE_CASES.values(), ids=USB_STATE_CASES.keys())
-def test_usb_state_is_read_by_the_watchdogs_rule(tmp_path, files, want):
-    for relative, text in files.items():
-        if text is None:
-            (tmp_path / relative).mkdir(parents=True)
-        else:
-            write(tmp_path / relative, text)
-    assert devices.watchdog_usb_state(str(tmp_path)) == want
-
-
-def test_controllers_are_taken_in_the_order_listed_not_sorted(tmp_path):
-    names = [f"udc.{n}" for n in range(8)]
-    for name in names:
-        (tmp_path / "sys/class/udc" / name).mkdir(parents=True)
-    listed = os.listdir(tmp_path / "sys/class/udc")  # readdir's order, as the watchdog sees it
-    inverted = [(a, b) for i, a in enumerate(listed) for b in listed[i + 1 :] if b < a]
-    if not inverted:
-        pytest.skip("this file system lists the directory sorted: the order cannot be told apart")
-    first, sorts_first = inverted[0]
-    for name in names:
-        write(tmp_path / udc(name), "\n")
-    write(tmp_path / udc(first), "configured\n")
-    write(tmp_path / udc(sorts_first), "suspended\n")
-    assert devices.watchdog_usb_state(str(tmp_path)) == (first, "CONFIGURED")
+# The rule itself, case by case, is tested where it lives: src/transport/usb_state_test.cc.
+def test_the_module_reads_the_usb_state_by_the_watchdogs_rule(tmp_path):
+    assert _creader._usb_state(str(tmp_path)) == (None, "")
+    write(tmp_path / "sys/class/udc/dummy_udc.0/state", "configured \n")
+    assert _creader._usb_state(tmp_path) == ("dummy_udc.0", "CONFIGURED")
+    write(tmp_path / "sys/class/android_usb/android0/state", "\xe9tat\n")  # only a-z change case
+    assert _creader._usb_state(bytes(tmp_path)) == ("android0", "\xe9TAT")
+    assert _creader._usb_state(tmp_path, udc="dummy_udc.0") == ("dummy_udc.0", "CONFIGURED")
+    assert _creader._usb_state(tmp_path, udc=b"absent") == ("absent", "")
+    # Not a state file: a directory, and a FIFO nobody writes (no wait for a writer).
+    (tmp_path / "sys/class/udc/d.0/state").mkdir(parents=True)
+    (tmp_path / "sys/class/udc/f.0").mkdir()
+    os.mkfifo(tmp_path / "sys/class/udc/f.0/state")
+    assert _creader._usb_state(tmp_path, udc="d.0") == ("d.0", "")
+    assert _creader._usb_state(tmp_path, udc="f.0") == ("f.0", "")
 
 
 def test_gadget_ports_without_a_controller(tmp_path):
@@ -206,5 +158,5 @@ def test_list_devices_has_the_fields_that_list_json_prints():
         assert {k: v for k, v in shown.items() if k != "device"} == {
             k: v for k, v in dataclasses.asdict(port).items() if v is not None or k in ("side", "path", "description")
         }
-    result = subprocess.run([sys.executable, "-m", "creader", "list", "--json"], capture_output=True, text=True)
+    result = cli.creader("list", "--json")
     assert json.loads(result.stdout) == [port.as_dict() for port in ports]

@@ -4,33 +4,27 @@ import fcntl
 import os
 import re
 import select
-import subprocess
-import sys
+import struct
 import time
 
 import pytest
 
 import reference_wire as ref
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice
-
-
-def start_cli(*args):
-    return subprocess.Popen(
-        [sys.executable, "-m", "creader", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
 
 
 @pytest.mark.parametrize("ping", [False, True], ids=["read-only --frames", "--ping"])
 def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
     dev = PtyDevice()
-    proc = start_cli("monitor", dev.path, "--seconds", "1.5", "--ping" if ping else "--frames")
+    proc = start("monitor", dev.path, "--seconds", "1.5", "--ping" if ping else "--frames")
     heard = b""
     seq = 0
     deadline = time.monotonic() + PATIENCE
     try:
         # Play the peer: a frame every 10 ms, and keep whatever the monitor writes.
         while proc.poll() is None and time.monotonic() < deadline:
-            dev.write(ref.encode_framed(1, seq, time.monotonic_ns(), b"telemetry"))
+            dev.write(ref.encode_framed(1, seq, time.time_ns(), b"telemetry"))
             seq += 1
             if select.select([dev.master], [], [], 0.01)[0]:
                 heard += os.read(dev.master, 65536)
@@ -56,22 +50,12 @@ def test_monitor_writes_to_the_device_only_when_asked_to_ping(ping):
 
 @pytest.mark.parametrize("command", ["monitor", "demo"])
 def test_a_missing_or_silent_device_is_reported(command):
-    missing = subprocess.run(
-        [sys.executable, "-m", "creader", command, "/dev/ttyACM-absent", "--seconds", "1"],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+    missing = creader(command, "/dev/ttyACM-absent", "--seconds", "1")
     assert (missing.returncode, missing.stderr) == (2, "creader: /dev/ttyACM-absent: no such file or directory\n")
 
     dev = PtyDevice()
     try:
-        silent = subprocess.run(
-            [sys.executable, "-m", "creader", command, dev.path, "--seconds", "1"],
-            capture_output=True,
-            text=True,
-            timeout=PATIENCE,
-        )
+        silent = creader(command, dev.path, "--seconds", "1")
     finally:
         dev.close()
     assert silent.returncode == 1
@@ -82,12 +66,7 @@ def test_a_device_that_never_opens_is_told_apart_from_a_silent_one():
     dev = PtyDevice()
     try:
         fcntl.flock(dev.slave, fcntl.LOCK_EX | fcntl.LOCK_NB)  # held by another program: refused
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", "monitor", dev.path, "--seconds", "0.5"],
-            capture_output=True,
-            text=True,
-            timeout=PATIENCE,
-        )
+        result = creader("monitor", dev.path, "--seconds", "0.5")
     finally:
         dev.close()
     assert result.returncode == 1
@@ -107,9 +86,7 @@ def test_a_capture_file_is_replayed_to_its_end():
 
     # No --seconds: the view ends with the file, as the Reader's replay does.
     sample = resources.files("creader").joinpath("data", "sample_capture.bin")
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", str(sample)], capture_output=True, text=True, timeout=PATIENCE
-    )
+    result = creader("monitor", str(sample))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"monitoring {sample} (read-only) until its end or Ctrl-C\n")
     assert re.search(r"^\s+total\s+39\s", result.stdout, re.M), result.stdout
@@ -120,7 +97,7 @@ def stream_into(devices, stop):
     seq = 0
     while not stop.wait(0.01):
         for device in devices:
-            device.send(1, seq, time.monotonic_ns(), b"telemetry")
+            device.send(1, seq, time.time_ns(), b"telemetry")
         seq += 1
 
 
@@ -134,12 +111,7 @@ def test_several_devices_share_one_view_and_one_summary_and_a_silent_one_is_name
         board = threading.Thread(target=stream_into, args=([a, b], stop))
         board.start()
         try:
-            result = subprocess.run(
-                [sys.executable, "-m", "creader", "monitor", a.path, b.path, silent.path, "--seconds", "1.5"],
-                capture_output=True,
-                text=True,
-                timeout=PATIENCE,
-            )
+            result = creader("monitor", a.path, b.path, silent.path, "--seconds", "1.5")
         finally:
             stop.set()
             board.join()
@@ -167,9 +139,7 @@ def test_two_captures_are_replayed_side_by_side_to_their_ends(tmp_path):
     paths = [tmp_path / "one.bin", tmp_path / "two.bin"]
     for path in paths:
         path.write_bytes(sample)
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "monitor", *map(str, paths)], capture_output=True, text=True, timeout=PATIENCE
-    )
+    result = creader("monitor", *map(str, paths))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"monitoring {paths[0]}, {paths[1]} (read-only) until their end or Ctrl-C\n")
     assert re.search(r"^all 2 devices: 78 frames, ", result.stdout, re.M), result.stdout
@@ -183,12 +153,7 @@ def test_a_device_named_twice_is_refused_in_one_line(tmp_path):
             ([dev.path, dev.path], f"creader: {dev.path}: given twice; name each device once\n"),
             ([dev.path, str(tmp_path / "alias")], f"creader: {tmp_path / 'alias'}: given twice (as {dev.path}); name each device once\n"),
         ]:
-            result = subprocess.run(
-                [sys.executable, "-m", "creader", "monitor", *args, "--seconds", "1"],
-                capture_output=True,
-                text=True,
-                timeout=PATIENCE,
-            )
+            result = creader("monitor", *args, "--seconds", "1")
             assert (result.returncode, result.stdout, result.stderr) == (2, "", message)
     finally:
         dev.close()
@@ -209,3 +174,100 @@ def test_a_terminal_gets_one_block_of_status_lines_redrawn_in_place():
     watch._draw(["second a", "second b"])
     # The second block goes back to the first one's first line and overwrites it.
     assert out.getvalue() == "\rfirst a\x1b[K\nfirst b\x1b[K\x1b[1F\rsecond a\x1b[K\nsecond b\x1b[K"
+
+
+def telemetry_map(tmp_path):
+    """The shipped map's two protobuf streams, a struct stream, and a stream
+    the board never sends."""
+    from creader import schema
+
+    shipped = os.path.join(os.path.dirname(schema.__file__), "data", "schemas")
+    path = tmp_path / "map.toml"
+    path.write_text(
+        f'descriptor_set = "{shipped}/telemetry.binpb"\n'
+        '[streams.1]\nname = "imu"\nprotobuf = "kelpo_schema.v1.telemetry.Imu"\n'
+        '[streams.4]\nname = "battery"\nprotobuf = "kelpo_schema.v1.telemetry.Battery"\n'
+        '[streams.5]\nname = "motor"\nstruct = "<IhhB3x"\nfields = ["t_ms", "current_ma", "rpm", "flags"]\n'
+        '[streams.9]\nname = "gps"\nstruct = "<ii"\nfields = ["lat", "lon"]\n'
+    )
+    return str(path), schema.load(path)
+
+
+def telemetry_frames(schemas, count):
+    """`count` rounds of a board's frames: an IMU message, a battery message
+    every tenth round, a C struct, and every fifth round a payload of each
+    that does not decode; in order, with the last good value of each."""
+    imu, battery = schemas[1].message_class, schemas[4].message_class
+    frames = []
+    for i in range(count):
+        m = imu(temperature_c=20 + i, saturated=i % 2 == 1)
+        m.accel.z = 9.5
+        frames.append((1, i, m.SerializeToString()))
+        if i % 10 == 0:
+            frames.append((4, i // 10, battery(voltage_v=12.5, state=2, cell_voltage_v=[4.25, 4.0]).SerializeToString()))
+        frames.append((5, i, struct.pack("<IhhB3x", i, -7, 1500, 3)))
+        if i % 5 == 4:
+            frames += [(1, 10_000 + i, b"\xff\xff"), (5, 10_000 + i, b"\x01")]
+    return frames
+
+
+LATEST = {
+    1: "accel.x=0 accel.y=0 accel.z=9.5 temperature_c={t} saturated={s}",
+    4: "voltage_v=12.5 current_a=0 state=STATE_CHARGING cell_voltage_v=[4.25,4]",
+    5: "t_ms={i} current_ma=-7 rpm=1500 flags=3",
+}
+
+
+def test_monitor_schema_summary_has_each_streams_latest_fields_and_undecodable_counts(tmp_path):
+    map_path, schemas = telemetry_map(tmp_path)
+    frames = telemetry_frames(schemas, 20)
+    capture = tmp_path / "board.bin"
+    capture.write_bytes(b"".join(ref.encode_framed(sid, seq, seq, payload) for sid, seq, payload in frames))
+    result = creader("monitor", str(capture), "--schema", map_path)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    fields = out[out.index(f"\nfields ({map_path}):\n") :].splitlines()[2:9]
+    assert fields == [
+        "       1 imu: 20 decoded, 4 undecoded; latest " + LATEST[1].format(t=39, s="true"),
+        "           undecoded 4: protobuf payload did not parse",
+        "       4 battery: 2 decoded, 0 undecoded; latest " + LATEST[4],
+        "       5 motor: 20 decoded, 4 undecoded; latest " + LATEST[5].format(i=19),
+        "           undecoded 4: payload of 1 bytes, the layout takes 12",
+        "no frames of: 9 (gps)",
+        "",
+    ]
+
+
+def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_path):
+    import threading
+
+    from creader.testing import VirtualDevice
+
+    map_path, schemas = telemetry_map(tmp_path)
+    frames = telemetry_frames(schemas, 10)
+    with VirtualDevice() as board:
+        stop = threading.Event()
+
+        def play():
+            n = 0
+            while not stop.wait(0.01):
+                sid, seq, payload = frames[n % len(frames)]
+                board.send(sid, seq, time.monotonic_ns(), payload)
+                n += 1
+
+        player = threading.Thread(target=play)
+        player.start()
+        try:
+            result = creader("monitor", board.path, "--seconds", "1.5", "--schema", map_path)
+        finally:
+            stop.set()
+            player.join()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    first = next(i for i, line in enumerate(lines) if re.match(r"^\s+0\.5s \| s1 ", line))
+    # Under the status line, a line per mapped stream seen, indented.
+    under = lines[first + 1 : first + 4]
+    assert re.fullmatch(r" {9}imu s1: accel\.x=0 accel\.y=0 accel\.z=9\.5 temperature_c=\d+ saturated=(true|false)"
+                        r"( \| undecoded \d+ \(protobuf payload did not parse: \d+\))?", under[0]), under
+    assert under[1] == "         battery s4: " + LATEST[4], under
+    assert re.fullmatch(r" {9}motor s5: t_ms=\d+ current_ma=-7 rpm=1500 flags=3( \| undecoded .*)?", under[2]), under

@@ -6,8 +6,6 @@ import os
 import re
 import select
 import signal
-import subprocess
-import sys
 import threading
 import time
 from importlib import resources
@@ -17,6 +15,7 @@ import pytest
 import _creader
 from creader import capture, pacing, rx_index
 from creader.commands import play
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice, poll_all
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
@@ -26,16 +25,6 @@ PATIENCE_MS = int(PATIENCE * 1000)
 def sample_frames():
     with open(SAMPLE, "rb") as f:
         return [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in _creader.Deframer().feed(f.read())]
-
-
-def start_play(*args, stdin=None):
-    return subprocess.Popen(
-        [sys.executable, "-m", "creader", "play", *args],
-        stdin=stdin,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
 
 
 def read_played(path, count):
@@ -52,7 +41,7 @@ def read_played(path, count):
 @pytest.mark.parametrize("speed", ["0", "1"])
 def test_the_sample_played_into_a_reader_arrives_whole_and_paced(speed):
     want = sample_frames()
-    play = start_play(SAMPLE, "--speed", speed)
+    play = start("play", SAMPLE, "--speed", speed)
     try:
         path = play.stdout.readline().rstrip("\n")
         got = read_played(path, len(want))
@@ -75,7 +64,7 @@ def test_a_capture_from_standard_input_into_a_serial_port():
     dev = PtyDevice()
     try:
         with open(SAMPLE, "rb") as capture:
-            play = start_play("-", dev.path, "--speed", "0", stdin=capture)
+            play = start("play", "-", dev.path, "--speed", "0", stdin=capture)
             got = dev.read_frames(len(want))
             out, err = play.communicate(timeout=PATIENCE)
     finally:
@@ -104,7 +93,7 @@ LEAVING = {
 def test_the_application_closing_early_ends_the_play_and_counts_the_rest(tmp_path, count, size, speed, taken,
                                                                          output_read):
     capture = write_capture(tmp_path / "long.bin", count, b"x" * size)
-    play = start_play(str(capture), "--speed", speed)
+    play = start("play", str(capture), "--speed", speed)
     try:
         path = play.stdout.readline().rstrip("\n")
         if not output_read:
@@ -197,7 +186,7 @@ ENDINGS = {
 def test_a_signal_ends_the_play_cleanly_with_a_summary(tmp_path, signum, status, ending, opened):
     # More than the pty holds: while the application reads nothing, most of it waits unwritten.
     capture = write_capture(tmp_path / "long.bin", 2000, b"x" * 100)
-    play = start_play(str(capture), "--speed", "0")
+    play = start("play", str(capture), "--speed", "0")
     try:
         path = play.stdout.readline().rstrip("\n")
         assert os.path.islink(path)
@@ -224,7 +213,7 @@ def test_timestamps_years_apart_play_with_the_gaps_shortened(tmp_path):
     capture = tmp_path / "far.bin"
     stamps = [-(1 << 63), 0, 365 * 24 * 3600 * 10**9, (1 << 63) - 1]
     capture.write_bytes(b"".join(_creader.encode(1, n, ts, b"x") for n, ts in enumerate(stamps)))
-    play = start_play(str(capture), "--speed", "0.001", "--max-gap", "0.01")
+    play = start("play", str(capture), "--speed", "0.001", "--max-gap", "0.01")
     try:
         path = play.stdout.readline().rstrip("\n")
         got = read_played(path, len(stamps))
@@ -268,12 +257,7 @@ def test_bad_input_fails_in_one_line(tmp_path, args, message):
     make_empty(tmp_path)
     make_garbage(tmp_path)
     names = {"tmp": tmp_path, "capture": SAMPLE, "file": tmp_path / "empty.bin"}
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "play", *(a.format(**names) for a in args)],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+    result = creader("play", *(a.format(**names) for a in args))
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr.splitlines()[-1] == message.format(**names)
     assert all(line.startswith("kelpo-schema: ") for line in result.stderr.splitlines()[:-1])
@@ -294,12 +278,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("option, value, why", REFUSED)
 def test_a_speed_or_gap_that_is_nonsense_is_refused(option, value, why):
-    result = subprocess.run(
-        [sys.executable, "-m", "creader", "play", SAMPLE, option, value],
-        capture_output=True,
-        text=True,
-        timeout=PATIENCE,
-    )
+    result = creader("play", SAMPLE, option, value)
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.splitlines()[-1].endswith(f"argument {option}: {value} {why}")
 

@@ -2,10 +2,12 @@
 labels never overlap, repeats that are no gaps, and bad outputs in one line."""
 
 import itertools
+import math
 import re
 import struct
 import subprocess
 import sys
+from importlib import resources
 
 import hypothesis
 import hypothesis.strategies as st
@@ -13,7 +15,9 @@ import numpy as np
 import pytest
 
 import _creader
-from creader.capture import Capture
+from creader import schema_option
+from creader.capture import Capture, timed_frames
+from cli import creader
 from ptys import PATIENCE
 
 pyplot = pytest.importorskip("matplotlib.pyplot")
@@ -24,10 +28,6 @@ def png_size(path) -> tuple[int, int]:
     data = path.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     return struct.unpack(">II", data[16:24])
-
-
-def creader(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=PATIENCE)
 
 
 def drawn(path, title="t"):
@@ -229,3 +229,231 @@ def test_without_matplotlib_the_message_says_what_to_install(tmp_path):
     assert result.returncode == 2
     assert result.stderr == "creader: plot needs matplotlib: pip install 'kelpo-creader[plot]'\n"
     assert not picture.exists()
+
+
+# ---------------------------------------------------------------- plot --field
+
+field_plot = pytest.importorskip("creader.field_plot")
+schema = pytest.importorskip("creader.schema")
+SHIPPED_MAP = str(resources.files("creader").joinpath("data", "schemas", "telemetry.toml"))
+
+
+def sample_frames_decoded(stream_id, column):
+    """(ts_ns, value) of a field of the sample, decoded frame by frame with the sample's map."""
+    schemas = schema_option.schema_for(None, None)
+    out = []
+    for frame in timed_frames(None):
+        if frame.stream_id == stream_id:
+            value = schemas.to_mapping(frame.payload, stream_id)
+            for part in column.split("."):
+                value = value[part]
+            out.append((frame.ts_ns, float(value)))
+    return out
+
+
+def test_the_sample_s_fields_are_drawn_with_its_own_map(tmp_path):
+    picture = tmp_path / "fields.svg"  # an SVG keeps each text, in a comment
+    result = creader("plot", "-o", str(picture), "--field", "imu.accel", "--field", "gps.speed_mps",
+                     "--field", "7.rpm")
+    assert result.returncode == 0, result.stderr
+    assert (result.stdout, result.stderr) == (f"wrote {picture}\n", "kelpo-schema: frame decode dropped: crc_mismatch\n")
+    texts = re.findall(r"<!-- (.*) -->", picture.read_text())
+    assert "sample_capture.bin: 39 frames, 1 bad chunk; fields from sample_capture.toml" in texts
+    assert [t for t in texts if "(stream " in t] == [
+        "imu.accel (stream 1, 23 frames)", "gps.speed_mps (stream 2, 12 frames)", "motor.rpm (stream 7, 4 frames)"
+    ]
+    assert {"x", "y", "z"} <= set(texts)  # the message's numbers, a line each
+    assert "seconds since 2025-12-15 09:00:00.000 UTC (frame timestamps)" in texts
+
+
+@pytest.mark.parametrize("stream_id, field, column", [(1, "imu.accel", "accel.z"), (2, "gps.latitude_deg",
+                         "latitude_deg"), (7, "motor.current_a", "current_a")])
+def test_each_value_drawn_is_the_frame_s_own_at_its_own_time(stream_id, field, column):
+    schemas = schema_option.schema_for(None, None)
+    with Capture.open(None) as capture:
+        series = field_plot.load(capture, field_plot.resolve(schemas, [field]))
+    (line,) = [line for line in series.panels[0].lines if line.column == column]
+    since = series.earliest()
+    times, mean, least, most = line.envelope.points(since)
+    want = sample_frames_decoded(stream_id, column)
+    assert since == 1_765_789_200_000_000_000
+    assert times.tolist() == [(ts - since) / 1e9 for ts, _ in want]
+    assert mean.tolist() == least.tolist() == most.tolist() == [v for _, v in want]
+
+
+def envelope_of(pieces):
+    envelope = field_plot.Envelope()
+    for ts, values in pieces:
+        envelope.add(np.asarray(ts, np.int64), np.asarray(values, np.float64))
+    return envelope
+
+
+@pytest.mark.parametrize("order", ["in order", "reversed", "shuffled"])
+@pytest.mark.parametrize("span_ns", [10**3, 10**9, 86_400 * 10**9])
+def test_an_envelope_keeps_few_bins_and_every_value_s_count_mean_and_extremes(order, span_ns):
+    rng = np.random.default_rng(5)
+    ts = np.sort(rng.integers(0, span_ns, 200_000)) - span_ns // 3  # values before the first one too
+    values = np.sin(ts / span_ns * 20) + rng.normal(0, 0.1, len(ts))
+    index = {"in order": np.arange(len(ts)), "reversed": np.arange(len(ts))[::-1],
+             "shuffled": rng.permutation(len(ts))}[order]
+    pieces = [(ts[i], values[i]) for i in np.array_split(index, 37)]
+    envelope = envelope_of(pieces)
+    at_once = envelope_of([(ts, values)])
+    assert len(envelope.count) <= field_plot.BINS
+    assert envelope.count.sum() == len(ts) and envelope.earliest == ts.min()
+    full = envelope.count > 0
+    assert envelope.least[full].min() == values.min() and envelope.most[full].max() == values.max()
+    # Read in pieces or at once, the same bins, up to a shift of origin; the means the same.
+    times, mean, least, most = envelope.points(int(ts.min()))
+    times_once, mean_once, least_once, most_once = at_once.points(int(ts.min()))
+    if envelope.origin == at_once.origin:
+        assert np.allclose(mean, mean_once) and (least == least_once).all() and (most == most_once).all()
+    assert np.isclose((envelope.total[full]).sum(), values.sum())
+    assert times.min() >= 0 and times.max() <= (ts.max() - ts.min()) / 1e9 + 1e-12
+
+
+def test_an_envelope_skips_what_is_no_number():
+    envelope = envelope_of([([1, 2, 3, 4], [1.0, np.nan, np.inf, -np.inf]), ([5], [np.nan])])
+    assert envelope.values == 1 and envelope.points(1)[1].tolist() == [1.0]
+    assert envelope_of([([1], [np.nan])]).earliest is None
+
+
+WILD_TIMES = {
+    "before the epoch": [-(10**18), -(10**18) + 10**6],
+    "the widest int64 span": [-(2**63), 2**63 - 1, 0],
+    "all at one instant": [7, 7, 7],
+}
+
+
+@pytest.mark.parametrize("stamps", WILD_TIMES.values(), ids=WILD_TIMES.keys())
+def test_wild_timestamps_draw_a_picture(tmp_path, stamps):
+    path = tmp_path / "wild.bin"
+    path.write_bytes(b"".join(_creader.encode(3, n, ts, struct.pack("<h", n * 100)) for n, ts in enumerate(stamps)))
+    picture = tmp_path / "wild.png"
+    result = creader("plot", str(path), "-o", str(picture), "--schema", "3=struct:<h:level", "--field", "3.level")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert png_size(picture)[0] == 800
+
+
+DECODERS = """
+import struct
+
+def fine(payload):
+    (level,) = struct.unpack("<h", payload)
+    return {"level": level, "label": "x" * level}
+
+def fussy(payload):
+    (level,) = struct.unpack("<h", payload)
+    if level % 3 == 0:
+        raise ValueError("a third of them")
+    return {"level": level}
+
+def wordy(payload):
+    return {"level": "high"}
+"""
+
+
+@pytest.mark.parametrize("decoder, field, status, line", [
+    ("fine", "level", 0, None),
+    ("fussy", "level", 0, "creader: c.bin: 4 payloads of stream/3 (stream 3) did not decode: decoder raised ValueError"),
+    ("fine", "label", 2, "creader: --field 3.label: text (an enum or a string), not a number "
+                         "(the numeric fields of stream/3: level)"),
+    ("wordy", "level", 2, "creader: --field 3.level: text (an enum or a string), not a number "
+                          "(the numeric fields of stream/3: none)"),
+    ("fine", "nope", 2, "creader: --field 3.nope: stream/3 has no field 'nope' (it has level, label)"),
+], ids=["numbers", "some raise: counted", "a text field", "junk", "no such field"])
+def test_a_python_decoder_s_fields_are_checked_once_known(tmp_path, decoder, field, status, line):
+    (tmp_path / "decoders.py").write_text(DECODERS)
+    (tmp_path / "c.bin").write_bytes(b"".join(_creader.encode(3, n, n * 10**6, struct.pack("<h", n)) for n in range(12)))
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "plot", "c.bin", "-o", "p.png", "--schema", f"3=python:decoders.py:{decoder}",
+         "--field", f"3.{field}"], capture_output=True, text=True, timeout=PATIENCE, cwd=tmp_path,
+    )
+    assert result.returncode == status, result.stderr
+    assert result.stderr == ("" if line is None else line + "\n")
+    assert (tmp_path / "p.png").exists() == (status == 0)  # a refusal leaves no picture, not even a part
+
+
+def test_a_big_capture_is_drawn_from_a_bounded_number_of_bins(tmp_path):
+    # 300,000 frames over an hour: each line holds at most BINS bins, whatever the length.
+    path = tmp_path / "long.bin"
+    frames = 300_000
+    path.write_bytes(b"".join(
+        _creader.encode(1, n, n * 12_000_000, struct.pack("<f", math.sin(n / 5000))) for n in range(frames)
+    ))
+    schemas = schema.quick("1=struct:<f:level")
+    with Capture.open(str(path)) as capture:
+        series = field_plot.load(capture, field_plot.resolve(schemas, ["1.level"]))
+    envelope = series.panels[0].lines[0].envelope
+    assert envelope.values == frames and field_plot.BINS // 2 < len(envelope.count) <= field_plot.BINS
+    figure = field_plot.draw(pyplot, series, "long")
+    try:
+        (band,) = figure.axes[0].collections  # least to most: many values a bin
+        assert figure.axes[0].lines[0].get_marker() in ("None", None, "")
+    finally:
+        pyplot.close(figure)
+
+
+def test_without_protobuf_the_message_says_what_to_install(tmp_path):
+    picture = tmp_path / "never.png"
+    hide_protobuf = (
+        "import sys; sys.modules['google.protobuf'] = None; from creader.__main__ import main; "
+        f"sys.exit(main(['plot', '-o', {str(picture)!r}, '--field', 'imu.accel']))"
+    )
+    result = subprocess.run([sys.executable, "-c", hide_protobuf], capture_output=True, text=True, timeout=PATIENCE)
+    assert result.returncode == 2
+    assert result.stderr == "creader: protobuf payloads needs protobuf: pip install 'kelpo-creader[schema]'\n"
+    assert not picture.exists()
+
+
+NAMED_MAP = """
+[streams.1]
+name = "a"
+struct = "<hh"
+fields = ["b", "seq"]
+[streams.2]
+name = "a.b"
+struct = "<h"
+fields = ["x"]
+[streams.12]
+name = "motor"
+struct = "<h"
+fields = ["rpm"]
+"""
+
+
+@pytest.mark.parametrize("text, stream_id, columns", [
+    ("a.b.x", 2, ["x"]),  # the longest name that leads the text
+    ("a.b", 1, ["b"]),
+    ("2.x", 2, ["x"]),  # a stream's id
+    ("12.rpm", 12, ["rpm"]),
+    ("a.seq", 1, ["seq_"]),  # a field named like a common column, as its table names it
+    ("a.seq_", 1, ["seq_"]),
+])
+def test_a_field_names_its_stream_by_name_or_id(tmp_path, text, stream_id, columns):
+    (tmp_path / "map.toml").write_text(NAMED_MAP)
+    (wanted,) = field_plot.resolve(schema.load(tmp_path / "map.toml"), [text])
+    assert (wanted.stream.stream_id, wanted.columns) == (stream_id, columns)
+
+
+def test_a_python_decoder_that_changes_a_field_s_type_later_has_those_payloads_counted(tmp_path):
+    # 150,000 frames: several pieces of the capture, the later ones decoding to text.
+    (tmp_path / "fickle.py").write_text(
+        "import struct\n"
+        "def level(payload):\n"
+        "    (n,) = struct.unpack('<i', payload)\n"
+        "    return {'level': n if n < 50_000 else 'high'}\n"
+    )
+    frames = 150_000
+    (tmp_path / "c.bin").write_bytes(
+        b"".join(_creader.encode(3, n, n * 10**6, struct.pack("<i", n)) for n in range(frames))
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "plot", "c.bin", "-o", "p.png", "--schema", "3=python:fickle.py:level",
+         "--field", "3.level"], capture_output=True, text=True, timeout=PATIENCE, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    counts = re.findall(r"^creader: c\.bin: (\d+) payloads of stream/3 \(stream 3\) did not decode: (.*)$",
+                        result.stderr, re.M)
+    assert len(counts) == len(result.stderr.splitlines()) and sum(int(n) for n, _ in counts) == frames - 50_000
+    assert "level was text (an enum or a string), not a number" in {reason for _, reason in counts}

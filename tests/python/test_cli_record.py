@@ -8,20 +8,14 @@ import signal
 import stat
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
 
 import reference_wire as ref
 from creader import rx_index, simulated_peer
+from cli import creader, start
 from ptys import PATIENCE, PtyDevice, wait_until
-
-
-def creader(*args, **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, "-m", "creader", *args], capture_output=True, text=True, timeout=PATIENCE, **kwargs
-    )
 
 
 def decoded(path) -> list:
@@ -36,6 +30,14 @@ def index_records(path) -> list[tuple[int, int]]:
     return list(struct.iter_unpack("<Qq", data[16:]))
 
 
+def ended(proc: subprocess.Popen) -> None:
+    """Ends a recorder that a failed test left running: it would go on
+    reopening its device's path, and so take the next pty of that number."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
 def test_every_byte_and_its_arrival_are_kept_and_a_signal_ends_with_a_summary(tmp_path, signum):
     frames = [ref.encode_framed(n % 3, n, n * 1000, os.urandom(n * 7)) for n in range(40)]
@@ -46,12 +48,7 @@ def test_every_byte_and_its_arrival_are_kept_and_a_signal_ends_with_a_summary(tm
     capture = tmp_path / "link.bin"
 
     dev = PtyDevice()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "record", dev.path, str(capture)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start("record", dev.path, str(capture))
     try:
         assert proc.stdout.readline() == f"recording {dev.path} to {capture} until Ctrl-C\n"
         sent_from = time.time_ns()
@@ -63,6 +60,7 @@ def test_every_byte_and_its_arrival_are_kept_and_a_signal_ends_with_a_summary(tm
         out, err = proc.communicate(timeout=PATIENCE)
     finally:
         dev.close()
+        ended(proc)
     assert proc.returncode == 0, err
     assert capture.read_bytes() == stream
     assert f"{len(stream)} bytes  39 frames  1 bad" in out
@@ -94,12 +92,7 @@ def test_a_simulated_peer_recorded_for_a_while_decodes_without_loss(tmp_path):
     capture = tmp_path / "sim.bin"
     with simulated_peer.SimulatedLink() as link:
         link.start()
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", "record", link.path, str(capture), "--seconds", "1"],
-            capture_output=True,
-            text=True,
-            timeout=PATIENCE,
-        )
+        result = creader("record", link.path, str(capture), "--seconds", "1")
     assert result.returncode == 0, result.stderr
     rows = decoded(capture)
     assert rows[-1]["bad_chunks"] == 0
@@ -142,8 +135,8 @@ def test_a_file_is_copied_to_its_end(tmp_path):
     assert result.returncode == 0, result.stderr
     with open(sample, "rb") as f:
         assert capture.read_bytes() == f.read()
-    assert "3088 bytes  39 frames  1 bad" in result.stdout
-    assert index_records(capture)[-1][0] == 3088
+    assert "2289 bytes  39 frames  1 bad" in result.stdout
+    assert index_records(capture)[-1][0] == 2289
 
 
 def test_a_device_in_use_is_refused(tmp_path):
@@ -217,12 +210,7 @@ def test_a_file_that_cannot_be_made_fails_in_one_line(tmp_path, make_target, mes
 
 
 def record_until_it_fails(dev: PtyDevice, target: str) -> subprocess.Popen:
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "creader", "record", dev.path, target, "--force"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start("record", dev.path, target, "--force")
     chunk = b"".join(ref.encode_framed(1, n, n, bytes(200)) for n in range(50))
     os.set_blocking(dev.master, False)  # a recorder that has ended reads no more
     left = memoryview(chunk)
@@ -293,18 +281,12 @@ def test_a_capture_to_standard_output_holds_the_bytes_alone(tmp_path, target):
     work = tmp_path / "work"
     work.mkdir()
     with open(tmp_path / "out.bin", "wb") as out:  # a regular file: the case where record wrote an index
-        result = subprocess.run(
-            [sys.executable, "-m", "creader", "record", sample, target, "--force"],
-            stdout=out,
-            stderr=subprocess.PIPE,
-            timeout=PATIENCE,
-            cwd=work,
-        )
+        result = creader("record", sample, target, "--force", stdout=out, text=False, cwd=work)
     assert result.returncode == 0, result.stderr
     with open(sample, "rb") as f:
         assert (tmp_path / "out.bin").read_bytes() == f.read()  # the status lines went to standard error
     name = "standard output" if target == "-" else target
     err = result.stderr.decode()
-    assert err.startswith(f"recording {sample} to {name} until Ctrl-C\n") and "3088 bytes  39 frames" in err
+    assert err.startswith(f"recording {sample} to {name} until Ctrl-C\n") and "2289 bytes  39 frames" in err
     assert "receive times" not in err and not os.path.exists("/dev/stdout.rx")  # no index beside a stream
     assert os.listdir(work) == []  # no file named "-"

@@ -111,6 +111,7 @@ def test_the_shipped_map_names_the_demo_streams():
     shipped = schema.load()
     assert {sid: (s.name, s.kind, s.type_name) for sid, s in shipped.items()} == {
         1: ("imu", "protobuf", f"{PKG}.Imu"),
+        2: ("gps", "protobuf", f"{PKG}.Gps"),
         4: ("battery", "protobuf", f"{PKG}.Battery"),
     }
 
@@ -371,7 +372,7 @@ def test_a_field_named_like_a_common_column_is_renamed(here):
 
 def test_a_schema_argument_is_a_map_file_or_a_quick_form(here, monkeypatch):
     monkeypatch.chdir(here)
-    assert list(schema.from_argument(str(SCHEMAS / "telemetry.toml"))) == [1, 4]
+    assert list(schema.from_argument(str(SCHEMAS / "telemetry.toml"))) == [1, 2, 4]
     assert list(schema.from_argument(f"7=telemetry.binpb:{PKG}.Imu")) == [7]
 
 

@@ -12,6 +12,7 @@ import subprocess
 import sys
 
 import _creader
+import cli
 
 SAMPLE = pathlib.Path(__file__).with_name("usage_sample.py")
 
@@ -223,5 +224,5 @@ def test_one_version_everywhere():
     pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
     version = tomllib.loads(pyproject.read_text())["project"]["version"]
     assert _creader.__version__ == creader.__version__ == version
-    result = subprocess.run([sys.executable, "-m", "creader", "--version"], capture_output=True, text=True, timeout=120)
+    result = cli.creader("--version", timeout=120)
     assert (result.returncode, result.stdout) == (0, f"creader {version}\n")

@@ -44,7 +44,12 @@ def run(
     *,
     streams: Collection[int] = (),
     force: bool = False,
+    schema: str | None = None,
 ) -> int:
+    if schema is not None:  # payloads as typed fields: creader.commands.export_schema
+        from creader.commands import export_schema
+
+        return export_schema.run(path, output, schema, out, streams=streams, force=force)
     out = out or sys.stdout
     if not output:
         raise CommandError("no output given (the path is empty)")

@@ -3,7 +3,8 @@
 Read-only unless pings are asked for: a viewer must not write to a device
 nobody told it to write to. A capture file is replayed to its end. Several
 devices share one view: a status line per device and interval, each device's
-summary, and the totals of all.
+summary, and the totals of all. With a schema map, the latest fields of each
+stream it names show under the rates.
 """
 
 from __future__ import annotations
@@ -12,12 +13,15 @@ import contextlib
 import os
 import sys
 from collections.abc import Sequence
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import _creader
 
 from creader import live
 from creader.errors import EXIT_INTERRUPTED, CommandError
+
+if TYPE_CHECKING:
+    from creader.schema import SchemaMap
 
 
 def run(
@@ -27,7 +31,9 @@ def run(
     ping: bool = False,
     show_frames: bool = False,
     out: TextIO | None = None,
+    schemas: SchemaMap | None = None,
 ) -> int:
+    """Shows `devices` live; with `schemas`, the latest fields of the streams it names."""
     out = out or sys.stdout
     paths = [devices] if isinstance(devices, str) else list(devices)
     for path in paths:
@@ -41,7 +47,7 @@ def run(
     else:
         until = "until Ctrl-C"
     print(f"monitoring {', '.join(paths)} ({mode}) {until}", file=out, flush=True)
-    watch = live.Watch(out, ping=ping, show_frames=show_frames)
+    watch = live.Watch(out, ping=ping, show_frames=show_frames, schemas=schemas)
     named = []
     with contextlib.ExitStack() as stack:
         for path in paths:

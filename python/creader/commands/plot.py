@@ -1,6 +1,7 @@
 """`creader plot`: a picture of a capture (see creader.capture_plot): frames/s
 per stream over time (the busiest streams, the rest summed), payload sizes,
-and sequence gaps marked.
+and sequence gaps marked. With --field, payload fields over time instead
+(creader.commands.plot_fields).
 
 matplotlib is an optional extra (pip install 'kelpo-creader[plot]').
 """
@@ -77,13 +78,18 @@ def run(path: str | None, output: str, out: TextIO | None = None) -> int:
         ]
         title = f"{name}: {', '.join(parts)}"
     figure = capture_plot.draw(pyplot, series, title)
+    save(pyplot, figure, output, capture_plot.DPI)
+    print(f"wrote {output}", file=out)
+    return 0
+
+
+def save(pyplot: Any, figure: Any, output: str, dpi: int) -> None:
+    """Writes the picture and closes the figure."""
     try:
         # Whole or not at all: an earlier picture stays as it was until the new one is complete.
         with complete_file(output, force=True) as target, open(target.fd, "wb", closefd=False) as sink:
-            figure.savefig(sink, format=picture_format(output), dpi=capture_plot.DPI)
+            figure.savefig(sink, format=picture_format(output), dpi=dpi)
     except OSError as error:
         raise path_error(output, error) from None
     finally:
         pyplot.close(figure)
-    print(f"wrote {output}", file=out)
-    return 0

@@ -14,7 +14,6 @@ import dataclasses
 import logging
 import os
 import signal
-import stat
 import sys
 import threading
 import time
@@ -24,14 +23,11 @@ from typing import TextIO
 
 import _creader
 
-from creader.capture import Summary
+from creader.capture import CaptureFiles, Summary
+from creader.capture.writing import STDOUT
 from creader.errors import CommandError, path_error
-from creader.files import create_file
+from creader.files import refused
 from creader.live import check_device
-from creader.rx_index import RxIndexWriter, index_path
-
-STDOUT = "-"  # FILE for standard output, as the other commands read "-" as standard input
-STANDARD_OUTPUT = "standard output"
 
 # Enough for the disk to stall for seconds at tens of MB/s before reads are lost.
 MAX_READS = 1 << 16
@@ -118,121 +114,6 @@ class StopFlag:
         self.is_set = True
 
 
-def write_all(fd: int, data: bytes | memoryview) -> int:
-    """Writes `data`; the bytes written when an OSError ends it are in its
-    `written` attribute."""
-    view = memoryview(data)
-    done = 0
-    while done < len(view):
-        try:
-            done += os.write(fd, view[done:])
-        except OSError as error:
-            error.written = done  # type: ignore[attr-defined]
-            raise
-    return done
-
-
-class CaptureFiles:
-    """The capture and, beside a regular file, its receive-time index, both
-    created before the first read comes in; "-" is standard output, without
-    an index. Both are written in place as the reads come, so that whatever
-    ends the recording, even a crash, leaves a capture that decodes, and an
-    index at most a write behind it. Used from one thread."""
-
-    def __init__(self, path: str, force: bool):
-        self.path = path
-        self.name = STANDARD_OUTPUT if path == STDOUT else path  # as messages name it
-        self.index_name: str | None = None
-        self.bytes = 0
-        self.reads = 0
-        self._index: RxIndexWriter | None = None
-        self._index_fd = -1
-        if path == STDOUT:
-            try:
-                self._capture = os.dup(1)
-            except OSError as error:
-                raise path_error(self.name, error) from None
-            return
-        if not force:  # neither is touched unless both can be made
-            for name in (path, index_path(path)):
-                if os.path.lexists(name):
-                    raise CommandError(f"{name}: already exists (--force overwrites it)")
-        self._capture = create_file(path, force)
-        try:
-            # A standard stream given by name (/dev/stdout) is as "-": no
-            # index, which would land beside the name, in /dev.
-            standard = any(self._is(fd) for fd in (1, 2))
-            if stat.S_ISREG(os.fstat(self._capture).st_mode) and not standard:
-                self.index_name = index_path(path)
-                self._index_fd = create_file(self.index_name, force)
-                self._index = RxIndexWriter(self._index_fd)
-                self._index.flush()  # the header
-        except BaseException:
-            os.close(self._capture)
-            if not force:
-                os.unlink(path)  # made here, and empty
-            if self._index_fd >= 0:
-                os.close(self._index_fd)
-            raise
-
-    def write(self, reads: list[tuple[int, bytes]]) -> None:
-        """Appends the reads to the capture and their times to the index. A
-        failed write raises CommandError naming the file; the bytes that made
-        it are counted, and indexed."""
-        if not reads:
-            return
-        try:
-            written = write_all(self._capture, b"".join(data for _, data in reads))
-        except OSError as error:
-            written = error.written  # type: ignore[attr-defined]
-            self._index_reads(reads, written)
-            self._flush_index()
-            raise path_error(self.name, error) from None
-        self._index_reads(reads, written)
-        self._flush_index()
-
-    def _index_reads(self, reads: list[tuple[int, bytes]], written: int) -> None:
-        for rx_ns, data in reads:
-            if written <= 0:
-                break
-            taken = min(len(data), written)
-            written -= taken
-            self.bytes += taken
-            self.reads += 1
-            if self._index is not None:
-                self._index.add(self.bytes, rx_ns)
-
-    def _flush_index(self) -> None:
-        if self._index is None:
-            return
-        try:
-            self._index.flush()
-        except OSError as error:
-            assert self.index_name is not None
-            raise path_error(self.index_name, error) from None
-
-    def holds(self, stream: TextIO) -> bool:
-        """Whether what is written to `stream` would land in the capture."""
-        try:
-            fd = stream.fileno()
-        except (AttributeError, OSError, ValueError):  # closed, or no descriptor
-            return False
-        return self._is(fd)
-
-    def _is(self, fd: int) -> bool:
-        try:
-            theirs = os.fstat(fd)
-        except OSError:
-            return False
-        ours = os.fstat(self._capture)
-        return (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
-
-    def close(self) -> None:
-        os.close(self._capture)
-        if self._index_fd >= 0:
-            os.close(self._index_fd)
-
-
 @dataclasses.dataclass
 class Progress:
     """What was written so far (the summary counts the bytes written)."""
@@ -273,6 +154,16 @@ def check_target(device: str, path: str) -> None:
         raise CommandError(f"{path}: is the device being recorded")
 
 
+def create_capture(path: str, force: bool) -> CaptureFiles:
+    """The capture's files, made; one line naming the one that cannot be."""
+    try:
+        return CaptureFiles(path, force)
+    except OSError as error:
+        if error.filename is None:
+            raise
+        raise refused(str(error.filename), error) from None
+
+
 def status_stream(files: CaptureFiles, out: TextIO) -> TextIO:
     """Where the status lines go: `out` unless the capture is written there
     (FILE "-", or /dev/stdout), then standard error, and if that too is
@@ -290,7 +181,7 @@ def run(device: str, path: str, seconds: float | None, *, force: bool = False, o
     held = HeldLines()
     with RoutedDiagnostics(held), StopFlag() as stop:
         reader = open_reader(device, held)
-        files = CaptureFiles(path, force)
+        files = create_capture(path, force)
         try:
             status = status_stream(files, out)
             held.pass_on(status if files.holds(sys.stderr) else sys.stderr)
@@ -320,6 +211,8 @@ def record(
         before = files.bytes
         try:
             files.write(reads)
+        except OSError as error:  # named by the file that could not be written
+            raise path_error(str(error.filename), error) from None
         finally:
             written = files.bytes - before
             for _, data in reads:  # counted as far as it was written

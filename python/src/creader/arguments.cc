@@ -61,20 +61,23 @@ std::string_view Call::Bytes(Arg<SomeBytes> arg, const char* name) const {
   Refuse(PyExc_TypeError, name, kBytesTakes, arg.object);
 }
 
-std::string Call::Path(Arg<APath> arg, const char* name) const {
+std::string Call::Path(Arg<APath> arg, const char* name) const { return PathFrom(arg.object, name, false); }
+
+std::string Call::PathFrom(py::handle object, const char* name, bool or_none) const {
+  const std::string path_takes = std::string(kPathTakes) + (or_none ? " or None" : "");
   std::string path;
-  if (PyByteArray_Check(arg.object.ptr())) {
-    path.assign(PyByteArray_AS_STRING(arg.object.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(arg.object.ptr())));
+  if (PyByteArray_Check(object.ptr())) {
+    path.assign(PyByteArray_AS_STRING(object.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(object.ptr())));
   } else {
     // As open() takes a path: os.fspath(), then a str in the file system's
     // encoding (surrogateescape on Linux, so any name os.listdir gave).
     PyObject* converted = nullptr;
-    if (PyUnicode_FSConverter(arg.object.ptr(), &converted) == 0) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) Refuse(PyExc_TypeError, name, kPathTakes, arg.object);
+    if (PyUnicode_FSConverter(object.ptr(), &converted) == 0) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) Refuse(PyExc_TypeError, name, path_takes, object);
       if (PyErr_ExceptionMatches(PyExc_UnicodeError)) {
-        Refuse(PyExc_ValueError, name, "a path the file system's encoding can name", arg.object);
+        Refuse(PyExc_ValueError, name, "a path the file system's encoding can name", object);
       }
-      if (PyErr_ExceptionMatches(PyExc_ValueError)) Refuse(PyExc_ValueError, name, kNoNulTakes, arg.object);
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) Refuse(PyExc_ValueError, name, kNoNulTakes, object);
       throw py::error_already_set();  // raised by the object's own __fspath__
     }
     const auto bytes = py::reinterpret_steal<py::object>(converted);
@@ -82,7 +85,7 @@ std::string Call::Path(Arg<APath> arg, const char* name) const {
   }
   // A name cut at a NUL would open another file.
   if (path.find('\0') != std::string::npos) {
-    Refuse(PyExc_ValueError, name, kNoNulTakes, arg.object);
+    Refuse(PyExc_ValueError, name, kNoNulTakes, object);
   }
   return path;
 }

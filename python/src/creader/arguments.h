@@ -48,6 +48,10 @@ struct APath {
   static constexpr auto kShown =
       pybind11::detail::const_name("str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes]");
 };
+struct APathOrNone {
+  static constexpr auto kShown =
+      pybind11::detail::const_name("str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None");
+};
 struct AFlag {
   static constexpr auto kShown = pybind11::detail::const_name("bool");
 };
@@ -130,6 +134,11 @@ class Call {
 
   // The path's bytes as open() would pass them to the system.
   std::string Path(Arg<APath> arg, const char* name) const;
+  // None is taken as no path.
+  std::optional<std::string> PathOrNone(Arg<APathOrNone> arg, const char* name) const {
+    if (arg.object.is_none()) return std::nullopt;
+    return PathFrom(arg.object, name, /*or_none=*/true);
+  }
 
   bool Flag(Arg<AFlag> arg, const char* name) const;
 
@@ -145,6 +154,8 @@ class Call {
                            pybind11::handle got) const;
 
  private:
+  // The path rule; the message says None is taken too when `or_none`.
+  std::string PathFrom(pybind11::handle object, const char* name, bool or_none) const;
   template <typename T>
   T Integer(pybind11::handle src, const char* name, Unit unit, bool or_none) const {
     T value{};

@@ -107,7 +107,9 @@ PyMethodDef kGetters[] = {
     {"ts_ns", TsNsOf, METH_O,
      "(arg0: _creader.Frame) -> int\n\n"
      "The frame's timestamp, as the sender set it, in nanoseconds: the header's seconds and\n"
-     "nanos as one count. The host's receive time is not kept here."},
+     "nanos as one count, which google.protobuf.Timestamp defines as time since the Unix\n"
+     "epoch, UTC (a peer stamps frames as time.time_ns() does). The host's receive time is\n"
+     "not kept here."},
     {"payload", PayloadOf, METH_O,
      "(arg0: object) -> memoryview\n\n"
      "The payload's bytes as a read-only memoryview of the frame itself, without a\n"

@@ -2,7 +2,7 @@
 // each class and function, each from its own file (Frame; FrameColumns;
 // FrameIterator, the iterator of Reader.frames(); Reader; deframe,
 // deframe_columns, encode and Deframer; the byte pump behind
-// creader.testing).
+// creader.testing; _usb_state, the USB state rule behind creader.devices).
 //
 // Native work runs without the interpreter lock; the lock is held only to
 // convert arguments and to build Python objects.
@@ -14,7 +14,9 @@
 #include "frame_iterator_py.h"
 #include "frame_py.h"
 #include "interpreter_exit.h"
+#include "protobuf_columns_py.h"
 #include "reader_py.h"
+#include "usb_state_py.h"
 
 namespace py = pybind11;
 
@@ -27,5 +29,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   creader::RegisterReader(m);
   creader::RegisterCodec(m);
   creader::RegisterBytePump(m);
+  creader::RegisterProtobufColumns(m);
+  creader::RegisterUsbState(m);
   creader::WatchInterpreterExit(m);
 }

@@ -85,66 +85,57 @@ void Reader::start() {
   // Quiet from the start of the exit on, even when a VirtualDevice made
   // before this start goes away in its own exit hook.
   RunExitHookFirst();
-  using Receive = transport::FramedFdEndpoint::Receive;
   (void)WaitInterruptibly(kNoTimeLimit, [&](int slice_ms) {
-    MutexLock lock(lifecycle_);
-    if (!NoOtherStopLocked(lock, slice_ms)) return false;
-    if (phase_ == Phase::kStopping) {
-      throw std::runtime_error(
-          "start() called while this thread is stopping the Reader (from a signal handler?); "
-          "call it once stop() has returned");
-    }
-    if (phase_ == Phase::kStarted) return true;
-    phase_ = Phase::kStarted;  // stays set if the thread cannot be created
-    started_ = true;
-    // The end of a replay stays final.
-    if (!replay_ended_.load()) inbox_->Reopen();
-    // A replayed file waits for its consumer: nothing is dropped.
-    endpoint_->PaceReplays(
-        [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
-    inbox_->SetRoomListener([this] { endpoint_->Wake(); });
-    // Each read pass lands in the inbox under one lock with one wake-up.
-    endpoint_->StartBatched(
-        [this](std::vector<Message>& messages, transport::Endpoint*) {
-          inbox_->PushBatch(messages);
-          TellInboxDrops();
-        },
-        // Only the end of a replayed file is final: nothing more can arrive,
-        // so waiting callers are released.
-        [this](transport::Endpoint*) {
-          replay_ended_.store(true);
-          inbox_->Close();
-        },
-        raw_ ? Receive::kRawChunks : Receive::kFrames);
-    return true;
+    return lifecycle_.TryStart(slice_ms, [this] { StartEndpoint(); }) != ReaderLifecycle::Outcome::kWaiting;
   });
+}
+
+void Reader::StartEndpoint() {
+  using Receive = transport::FramedFdEndpoint::Receive;
+  // The end of a replay stays final.
+  if (!replay_ended_.load()) inbox_->Reopen();
+  // A replayed file waits for its consumer: nothing is dropped.
+  endpoint_->PaceReplays(
+      [this](std::vector<Message>& batch, size_t first) { return inbox_->PushFitting(batch, first); });
+  inbox_->SetRoomListener([this] { endpoint_->Wake(); });
+  // Each read pass lands in the inbox under one lock with one wake-up.
+  endpoint_->StartBatched(
+      [this](std::vector<Message>& messages, transport::Endpoint*) {
+        inbox_->PushBatch(messages);
+        TellInboxDrops();
+      },
+      // Only the end of a replayed file is final: nothing more can arrive,
+      // so waiting callers are released.
+      [this](transport::Endpoint*) {
+        replay_ended_.store(true);
+        inbox_->Close();
+      },
+      raw_ ? Receive::kRawChunks : Receive::kFrames);
 }
 
 void Reader::stop(bool interruptible) {
   if (Inherited()) return;  // the parent's Reader is not ours to stop
-  bool ours = false;
-  const auto claim = [&](int slice_ms) {
-    MutexLock lock(lifecycle_);
-    if (!NoOtherStopLocked(lock, slice_ms)) return false;
-    if (phase_ == Phase::kStarted) {
-      phase_ = Phase::kStopping;
-      stopper_ = std::this_thread::get_id();
-      ours = true;
-    }
-    return true;
+  using Outcome = ReaderLifecycle::Outcome;
+  Outcome claim = Outcome::kWaiting;
+  const auto claimed = [&](int slice_ms) {
+    claim = lifecycle_.TryClaimStop(slice_ms);
+    return claim != Outcome::kWaiting;
   };
   if (interruptible) {
-    (void)WaitInterruptibly(kNoTimeLimit, claim);
+    (void)WaitInterruptibly(kNoTimeLimit, claimed);
   } else {
     // The destructor: no other thread can be in a call on this Reader.
     WithoutInterpreterLock([&] {
-      while (!claim(kSignalCheckMs)) {
+      while (!claimed(kSignalCheckMs)) {
       }
     });
   }
-  if (!ours) return;  // not started, or stopping further up this thread
-  const EndStopOnExit end_stop(*this);
+  if (claim != Outcome::kDone) return;  // not started, or stopping further up this thread
+  const ReaderLifecycle::ClaimedStop end_stop(lifecycle_);
+  StopClaimed(interruptible);
+}
 
+void Reader::StopClaimed(bool interruptible) {
   std::optional<py::error_already_set> interrupted;
   const auto linger_end = SteadyClock::now() + kStopLingerLimit;
   const SendLanes::SendMark mark = lanes().MarkSent();
@@ -180,26 +171,6 @@ void Reader::TellInboxDrops() {
   const uint64_t dropped = inbox_->Dropped();
   log_route_->log().Count(inbox_tally_, dropped - inbox_dropped_told_);
   inbox_dropped_told_ = dropped;
-}
-
-bool Reader::NoOtherStopLocked(MutexLock& lock, int slice_ms) {
-  const std::thread::id self = std::this_thread::get_id();
-  const auto deadline = In(slice_ms);
-  while (phase_ == Phase::kStopping && stopper_ != self) {
-    if (lock.WaitUntil(stop_ended_, deadline) == std::cv_status::timeout) {
-      return phase_ != Phase::kStopping || stopper_ == self;
-    }
-  }
-  return true;
-}
-
-Reader::EndStopOnExit::~EndStopOnExit() {
-  {
-    MutexLock lock(reader_.lifecycle_);  // with the interpreter lock: see the class comment
-    reader_.phase_ = Phase::kStopped;
-    reader_.started_ = false;
-  }
-  reader_.stop_ended_.notify_all();
 }
 
 // ---- Receiving
@@ -263,7 +234,7 @@ py::list Reader::poll_raw(int timeout_ms, size_t max_chunks) {
 void Reader::CheckIterable() {
   CheckUsable();
   RequireFrames("frames");
-  if (!started_ && !inbox_->Closed()) {
+  if (!lifecycle_.started() && !inbox_->Closed()) {
     throw std::runtime_error("Reader is not started: call start() first, or use it in a with block");
   }
 }
@@ -423,7 +394,7 @@ py::str Reader::repr() const {
     return py::str("<_creader.Reader path={!r} inherited from the parent process: unusable>").format(path);
   }
   return py::str("<_creader.Reader path={!r} started={} connected={}>")
-      .format(path, started_.load(), endpoint_->Connected());
+      .format(path, lifecycle_.started(), endpoint_->Connected());
 }
 
 py::dict Reader::stats() {

@@ -15,10 +15,11 @@
 // gate to one sender at a time and keeps room seen by try_send there until
 // the frame is queued.
 //
-// start and stop are serialised by `lifecycle_`, held only to change the
-// phase and never by a thread that waits for the interpreter lock, so a
-// thread that holds the interpreter lock may wait for it. No Python code runs
-// while it is held: stop() lingers, running signal handlers, without it.
+// start and stop are serialised by `lifecycle_` (ReaderLifecycle), whose lock
+// is held only to change the phase and never by a thread that waits for the
+// interpreter lock, so a thread that holds the interpreter lock may wait for
+// it. No Python code runs while it is held: stop() lingers, running signal
+// handlers, without it.
 //
 // A Reader inherited by a forked child refuses every use there (stop quietly
 // does nothing) and is never torn down: its I/O thread lives only in the
@@ -32,21 +33,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "fork_guard.h"
 #include "log_route.h"
+#include "reader_lifecycle.h"
 #include "transport/frame_columns.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
-#include "transport/thread_annotations.h"
 
 namespace creader {
 
@@ -85,8 +83,8 @@ class Reader {
   // during that wait ends it: the Reader is stopped all the same, and then
   // the exception propagates.
   //
-  // lifecycle_ is held only to change phase_, never while signal handlers
-  // run: a handler that calls stop() during this one returns at once (this
+  // The lifecycle's lock is held only to change the phase, never while
+  // signal handlers run: a handler that calls stop() during this one returns at once (this
   // one completes the stop), and a stop() on another thread waits for this
   // one to end.
   void stop(bool interruptible = true);
@@ -159,24 +157,6 @@ class Reader {
 
  private:
   using SendLanes = kelpo_schema::transport::SendLanes;
-  using Mutex = kelpo_schema::transport::Mutex;
-  using MutexLock = kelpo_schema::transport::MutexLock;
-
-  // Where the Reader is in its life. kStopping lasts while one thread
-  // writes out what was sent and joins the I/O thread.
-  enum class Phase { kStopped, kStarted, kStopping };
-
-  // Ends the stop that claimed kStopping, however it leaves stop().
-  class EndStopOnExit {
-   public:
-    explicit EndStopOnExit(Reader& reader) : reader_(reader) {}
-    EndStopOnExit(const EndStopOnExit&) = delete;
-    EndStopOnExit& operator=(const EndStopOnExit&) = delete;
-    ~EndStopOnExit();
-
-   private:
-    Reader& reader_;
-  };
 
   // Waits in slices that run signal handlers and hand queued log lines to
   // logging; poll_batch and poll_columns take their messages through it.
@@ -196,30 +176,27 @@ class Reader {
   // most in a flood, each with its count).
   void TellInboxDrops();
 
-  // With lifecycle_ held: waits up to `slice_ms` while another thread is
-  // stopping the Reader; true once none is. A stop further up this thread
-  // does not count: waiting for it would never end.
-  bool NoOtherStopLocked(MutexLock& lock, int slice_ms) KELPO_REQUIRES(lifecycle_);
+  // The endpoint's I/O thread, started with the inbox behind it; under the
+  // lifecycle's lock.
+  void StartEndpoint();
+  // A claimed stop: what was sent written out within the linger limits,
+  // then the I/O thread joined and the inbox closed.
+  void StopClaimed(bool interruptible);
 
   void RequireFrames(const char* call) const;
-  bool Inherited() const { return ForkGeneration() != fork_generation_; }
+  bool Inherited() const { return lifecycle_.Inherited(); }
   void CheckUsable() const;
   SendLanes& lanes() { return endpoint_->lanes(); }
 
   const std::string path_;
   const bool raw_;
   uint64_t lost_before_flush_ = 0;  // interpreter lock held
-  const uint64_t fork_generation_ = ForkGeneration();
+  ReaderLifecycle lifecycle_;
   std::unique_ptr<LogRoute> log_route_;  // outlives the endpoint that writes to it
   std::unique_ptr<kelpo_schema::transport::MessageInbox> inbox_;
   std::unique_ptr<kelpo_schema::transport::SerialEndpoint> endpoint_;
   const size_t inbox_tally_;         // in log_route_'s log
   uint64_t inbox_dropped_told_ = 0;  // I/O thread (the owner while none runs)
-  Mutex lifecycle_;
-  Phase phase_ KELPO_GUARDED_BY(lifecycle_) = Phase::kStopped;
-  std::thread::id stopper_ KELPO_GUARDED_BY(lifecycle_);  // while kStopping
-  std::condition_variable stop_ended_;                    // with lifecycle_
-  std::atomic<bool> started_{false};  // phase_ is not kStopped; read anywhere
   std::atomic<bool> replay_ended_{false};  // set by the I/O thread
 };
 

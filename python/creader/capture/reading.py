@@ -1,27 +1,13 @@
-"""Captures: a link's byte stream as `creader record` keeps it, read back in
-pieces and cut into frames by a Deframer, with the host's receive time of
-each frame where the capture's receive-time index (see `rx_index`) has it.
-
-A capture is read piece by piece, each piece as it arrives, so a file of any
-size decodes in bounded steps and in linear time, and a live pipe shows each
-frame as soon as its bytes are in. Read errors are OSErrors naming the capture.
-
-    with Capture.open("link.bin", warn=print) as capture:
-        summary = Summary()
-        for batch in capture.batches(summary):
-            batch.columns        # the frames this piece completed (FrameColumns)
-            batch.rx_ns          # receive times of the first len(batch.rx_ns) of them
-            batch.bad            # chunks dropped: (offset, length, reason)
-
-    for frame in timed_frames("link.bin"):  # one at a time, with rx_ns or None
-        ...
-    for rx_ns, data in timed_reads("link.bin"):  # the reads as recorded
-        ...
+"""Reading a capture: opening it (a file, standard input or the shipped
+sample) with its receive-time index (see `rx_index`), reading it in pieces,
+each piece as it arrives, and cutting them into frames by a Deframer, so a
+file of any size decodes in bounded steps and in linear time, and a live pipe
+shows each frame as soon as its bytes are in. Read errors are OSErrors naming
+the capture; a receive-time index given as a capture is a CaptureError.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import pathlib
 import select
@@ -29,57 +15,19 @@ import stat
 import sys
 from collections.abc import Callable, Iterable, Iterator
 from importlib import resources
-from typing import IO, NamedTuple
+from typing import IO
 
 import _creader
 
 from creader import rx_index
-from creader.errors import CommandError
+from creader.capture.errors import CaptureError
+from creader.capture.rows import Batch, TimedFrame, timed_frames_in
+from creader.capture.summary import Summary
 from creader.rx_index import RxIndex, Warn
 
 PIECE_BYTES = 1 << 20
 SAMPLE_CAPTURE = "sample_capture.bin"
 STDIN = "-"
-
-
-@dataclasses.dataclass
-class Summary:
-    """What a capture held so far: frames (and how many of them have a receive
-    time), bytes, chunks that failed their checks, bytes given up without a
-    delimiter, the bytes of an unfinished frame at the end, and the streams seen."""
-
-    frames: int = 0
-    bytes: int = 0
-    bad_chunks: int = 0
-    overflow_bytes: int = 0
-    incomplete_bytes: int = 0
-    streams: set[int] = dataclasses.field(default_factory=set)
-    frames_with_rx: int = 0
-
-    def count(self, deframer: _creader.Deframer) -> None:
-        stats = deframer.stats()
-        self.frames = stats["frames"]
-        self.bytes = stats["bytes"]
-        self.bad_chunks = stats["bad_cobs"] + stats["bad_frame"] + stats["bad_header"]
-        self.overflow_bytes = stats["overflow_bytes"]
-        self.incomplete_bytes = stats["tail_bytes"]
-
-
-class Batch(NamedTuple):
-    """What one piece of a capture completed."""
-
-    columns: _creader.FrameColumns  # the frames, located in the capture (stream_start, stream_end)
-    rx_ns: memoryview  # int64 receive times of the first len(rx_ns) frames; the rest have none
-    bad: list[tuple[int, int, str]]  # chunks dropped: (offset in the capture, length, reason)
-
-
-class TimedFrame(NamedTuple):
-    stream_id: int
-    seq: int
-    ts_ns: int
-    payload: bytes
-    rx_ns: int | None  # the host's wall-clock receive time, where the capture's index has it
-
 
 # A capture's path as the library takes it: None for the shipped sample, "-"
 # for standard input, or a path as open() takes one (an int, a descriptor to
@@ -174,7 +122,7 @@ class Capture:
     @classmethod
     def open(cls, path: CapturePath, warn: Warn = warn_on_stderr) -> Capture:
         """`path` as open_capture takes it, with the index beside it. Raises
-        OSError naming the capture when it cannot be opened, and CommandError
+        OSError naming the capture when it cannot be opened, and CaptureError
         when it is a receive-time index (decoded, it would be hundreds of bad
         chunks; from a pipe this shows with its first piece); problems with
         the index are passed to `warn`, one line each, and leave times unknown."""
@@ -188,7 +136,7 @@ class Capture:
                 if stat.S_ISREG(status.st_mode):
                     size = status.st_size
                     if rx_index.is_index(os.pread(source.fileno(), len(rx_index.MAGIC), 0)):
-                        raise CommandError(rx_index.not_a_capture(name))
+                        raise CaptureError(rx_index.not_a_capture(name))
             except (OSError, ValueError, AttributeError):  # a resource that is no file
                 pass
             index_of = _sample_path() if path is None else None if path == STDIN else path
@@ -237,12 +185,11 @@ class Capture:
             columns = deframer.feed_columns(b"")
             yield Batch(columns, self.index.lookup(columns.stream_end), bad)
 
-
     def timed_frames(self, summary: Summary) -> Iterator[TimedFrame]:
         """The frames, one at a time, each with the host's receive time where
         the index has it (for pacing a replay by arrival); counted into `summary`."""
-        for columns, rx_ns, _ in self.batches(summary):
-            yield from _rows(columns, rx_ns)
+        for batch in self.batches(summary):
+            yield from timed_frames_in(batch)
 
 
 def _refusing_an_index(pieces: Iterator[bytes], name: str) -> Iterator[bytes]:
@@ -250,7 +197,7 @@ def _refusing_an_index(pieces: Iterator[bytes], name: str) -> Iterator[bytes]:
     file, checked when opened, is not read through here)."""
     for piece in pieces:
         if rx_index.is_index(piece):
-            raise CommandError(rx_index.not_a_capture(name))
+            raise CaptureError(rx_index.not_a_capture(name))
         yield piece
         yield from pieces
         return
@@ -261,15 +208,6 @@ def timed_frames(path: CapturePath, warn: Warn = warn_on_stderr) -> Iterator[Tim
     time where the capture's index has it (for pacing a replay by arrival)."""
     with Capture.open(path, warn) as capture:
         yield from capture.timed_frames(Summary())
-
-
-def _rows(columns: _creader.FrameColumns, rx_ns: memoryview) -> Iterator[TimedFrame]:
-    offsets = columns.offsets.tolist()
-    payload = columns.payload
-    times: list[int | None] = [*rx_ns.tolist()]
-    times += [None] * (len(columns) - len(times))
-    for i, (sid, seq, ts, rx) in enumerate(zip(columns.stream_id, columns.seq, columns.ts_ns, times)):
-        yield TimedFrame(sid, seq, ts, bytes(payload[offsets[i] : offsets[i + 1]]), rx)
 
 
 def timed_reads(path: CapturePath, warn: Warn = warn_on_stderr) -> Iterator[tuple[int | None, bytes]]:
