@@ -6,6 +6,11 @@ import sys
 
 from ptys import PATIENCE
 
+# A command imports pyarrow, pandas or matplotlib on its way: on a loaded
+# machine that alone can take many seconds, so only a hung command waits this
+# long.
+COMMAND_PATIENCE = max(PATIENCE, 120.0)
+
 PIPE = subprocess.PIPE
 
 
@@ -23,7 +28,7 @@ def creader(
     check=False,
     cwd=None,
     env=None,
-    timeout=PATIENCE,
+    timeout=COMMAND_PATIENCE,
 ) -> subprocess.CompletedProcess:
     """Runs `creader ARGS` to its end. Standard input is `input` (bytes, or
     str with `text`) or else `stdin` (nothing by default); standard output

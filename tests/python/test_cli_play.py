@@ -8,6 +8,7 @@ import select
 import signal
 import threading
 import time
+import tty
 from importlib import resources
 
 import pytest
@@ -181,6 +182,16 @@ ENDINGS = {
 }
 
 
+def read_frames(fd, count):
+    """Reads from `fd` until `count` frames have ended; the frames ended."""
+    ended = 0
+    deadline = time.monotonic() + PATIENCE
+    while ended < count:
+        assert select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0], "no frames came"
+        ended += os.read(fd, 4096).count(0)
+    return ended
+
+
 @pytest.mark.parametrize("signum, status, ending", ENDINGS.values(), ids=ENDINGS.keys())
 @pytest.mark.parametrize("opened", [False, True], ids=["nobody opened it", "while playing"])
 def test_a_signal_ends_the_play_cleanly_with_a_summary(tmp_path, signum, status, ending, opened):
@@ -191,10 +202,17 @@ def test_a_signal_ends_the_play_cleanly_with_a_summary(tmp_path, signum, status,
         path = play.stdout.readline().rstrip("\n")
         assert os.path.islink(path)
         if opened:
-            with _creader.Reader(path) as reader:
-                taken = len(poll_all(reader, 10))
+            # Read a few frames, then nothing: a Reader would go on draining
+            # the device into its inbox, and on a slow machine the whole
+            # capture could be written before the signal lands.
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+            try:
+                tty.setraw(fd)
+                taken = read_frames(fd, 10)
                 play.send_signal(signum)
                 out, err = play.communicate(timeout=PATIENCE)
+            finally:
+                os.close(fd)
         else:
             taken = 0
             play.send_signal(signum)

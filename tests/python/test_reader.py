@@ -272,7 +272,7 @@ def test_stub_matches_the_module():
 
     functions = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
-    assert set(functions) == {"deframe", "deframe_columns", "encode", "_usb_state"}
+    assert set(functions) == {"deframe", "deframe_columns", "encode", "_usb_state", "_protobuf_columns"}
     assert set(classes) == {"Frame", "FrameColumns", "FrameIterator", "Reader", "ReaderStats", "Deframer", "_BytePump"}
     for name, fn in functions.items():
         assert stub_params(fn) == module_params(getattr(_creader, name).__doc__), name
