@@ -17,7 +17,7 @@ import _creader
 from creader import capture, pacing, rx_index
 from creader.commands import play
 from cli import creader, start
-from ptys import PATIENCE, PtyDevice, poll_all
+from ptys import PATIENCE, PtyDevice
 
 SAMPLE = str(resources.files("creader").joinpath("data", "sample_capture.bin"))
 PATIENCE_MS = int(PATIENCE * 1000)
