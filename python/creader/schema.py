@@ -94,12 +94,23 @@ import numpy.typing as npt
 
 import _creader
 
+from creader import arguments
+
 Kind = Literal["protobuf", "struct", "python"]
 COMMON_COLUMNS = ("stream_id", "seq", "ts_ns", "rx_ns", "bad", "bad_payload")
 MAX_STREAM_ID = 0xFFFFFFFF
 EXAMPLE_MAP = "telemetry.toml"
 _INSTALL_HINT = "pip install 'kelpo-creader[schema]'"
 _PROTOC_TIMEOUT_S = 120
+# The largest payload a frame carries: a struct record larger than this can
+# never arrive, and its layout is refused when the map loads.
+MAX_PAYLOAD = 4_177_848
+# How deep a Python decoder's result may nest (mappings and lists within each
+# other), as the native decoder takes messages within messages; and how many
+# values it may hold, so that a result shared with itself cannot grow past
+# what the payload could mean.
+MAX_DECODER_NESTING = 32
+MAX_DECODER_VALUES = 1 << 22
 
 
 class SchemaError(ValueError):
@@ -160,6 +171,10 @@ def _regular_file(path: pathlib.Path, what: str, source: str) -> None:
         raise SchemaError(f"{source}: {what}{path}: {e.strerror or _one_line(e)}") from None
     if not stat.S_ISREG(mode):
         raise SchemaError(f"{source}: {what}{path}: not a regular file")
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def _one_line(text: object) -> str:
@@ -593,7 +608,13 @@ class _Struct(_Payload):
         self.fields = names
         formats, offsets, self.json_types = self._items(fmt, where)
         if len(formats) != len(names):
-            raise SchemaError(f"{where}: struct format {fmt!r} holds {len(formats)} items, fields names {len(names)}")
+            raise SchemaError(f"{where}: struct format {fmt!r} holds {_count(len(formats), 'item')} "
+                              f"but fields has {_count(len(names), 'name')}")
+        if self.layout.size == 0:
+            raise SchemaError(f"{where}: struct format {fmt!r} takes no bytes")
+        if self.layout.size > MAX_PAYLOAD:
+            raise SchemaError(f"{where}: struct format {fmt!r} takes {self.layout.size} bytes, "
+                              f"over the {MAX_PAYLOAD} a frame's payload can hold")
         dtype_fields: dict[str, Any] = {"names": names, "formats": formats, "offsets": offsets, "itemsize": self.layout.size}
         self.dtype: np.dtype[Any] = np.dtype(dtype_fields)  # type: ignore[call-overload]
 
@@ -618,6 +639,9 @@ class _Struct(_Payload):
             if code == "x":
                 prefix += f"{count}x"
                 continue
+            if count == 0:
+                # `0s` is an item of no bytes, `0I` no item at all: neither has a column.
+                raise SchemaError(f"{where}: struct format {fmt!r}: {count_text}{code} holds nothing")
             repeat = 1 if code == "s" else count
             for _ in range(repeat):
                 item = f"{count}s" if code == "s" else code
@@ -661,12 +685,12 @@ class _Struct(_Payload):
         """Every payload of the right size as one record, with no per-frame Python."""
         size = self.layout.size
         fits = sel.lengths == size
-        starts = sel.starts[fits]
-        if size == 0:
-            raw = np.zeros((len(starts), 0), np.uint8)
-        else:
-            raw = sel.payload[starts[:, None] + np.arange(size, dtype=np.int64)]
-        records = np.ascontiguousarray(raw).view(self.dtype).reshape(len(starts))
+        # The records' bytes, picked by a byte mask over the batch (a byte per
+        # payload byte), not an index per record byte.
+        fitting_frames = sel.selected & (sel.all_lengths == size)
+        total = int(sel.all_lengths.sum())
+        raw = sel.payload[:total] if fitting_frames.all() else sel.payload[:total][np.repeat(fitting_frames, sel.all_lengths)]
+        records = raw.view(self.dtype)
         bad: Counter[str] = Counter()
         wrong, counts = np.unique(sel.lengths[~fits], return_counts=True)
         for n, c in zip(wrong.tolist(), counts.tolist()):
@@ -682,18 +706,85 @@ class _Python(_Payload):
         self.type_name = type_name
 
     def decode(self, payload: Any) -> dict[str, Any]:
+        with _decoder_output():
+            return self.decode_quietly(payload)
+
+    def decode_quietly(self, payload: Any) -> dict[str, Any]:
+        """decode, with the caller having sent the decoder's stdout aside."""
         try:
             value = self.function(bytes(payload))
-        except Exception as e:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as e:  # SystemExit too: the payload's fault, not the end of the program
             raise PayloadError(-1, f"decoder raised {type(e).__name__}") from e
         if not isinstance(value, Mapping):
             raise PayloadError(-1, f"decoder returned {type(value).__name__}, not a mapping")
-        if not all(isinstance(k, str) for k in value):
-            raise PayloadError(-1, "decoder returned a mapping with keys that are not strings")
-        return dict(value)
+        return _plain(value)
 
     def to_mapping(self, value: Any) -> dict[str, Any]:
         return dict(value)
+
+
+class _decoder_output:
+    """While a user's decoder runs (or its module is imported), what it prints
+    goes to stderr: stdout carries the tool's own output (JSON lines, a table),
+    which a stray print() would corrupt. Writes to file descriptor 1 itself
+    are beyond this."""
+
+    def __enter__(self) -> None:
+        self._saved = sys.stdout
+        sys.stdout = sys.stderr
+
+    def __exit__(self, *_: object) -> None:
+        sys.stdout = self._saved
+
+
+class _Plain:
+    """A Python decoder's result as plain data, checked in one pass before
+    Arrow or JSON sees it: mappings as dicts with str keys, lists and tuples
+    as lists, other values as they are. A result that holds itself, nests past
+    MAX_DECODER_NESTING or holds over MAX_DECODER_VALUES values is refused
+    (PayloadError): Arrow would crash on the first and take memory quadratic
+    in the depth on the second."""
+
+    def __init__(self) -> None:
+        self.values = 0
+        self.open: set[int] = set()  # the containers being converted: one met again holds itself
+
+    def convert(self, value: Any, depth: int) -> Any:
+        self.values += 1
+        if self.values > MAX_DECODER_VALUES:
+            raise PayloadError(-1, f"decoder returned over {MAX_DECODER_VALUES} values")
+        is_mapping = isinstance(value, Mapping)
+        if not is_mapping and not isinstance(value, list | tuple):
+            return value
+        if depth >= MAX_DECODER_NESTING:
+            raise PayloadError(-1, f"decoder returned values nested over {MAX_DECODER_NESTING} deep")
+        key = id(value)
+        if key in self.open:
+            raise PayloadError(-1, "decoder returned a value that holds itself")
+        self.open.add(key)
+        try:
+            if is_mapping:
+                out: dict[str, Any] = {}
+                for k, v in value.items():
+                    if not isinstance(k, str):
+                        raise PayloadError(-1, "decoder returned a mapping with keys that are not strings")
+                    out[k] = self.convert(v, depth + 1)
+                return out
+            return [self.convert(v, depth + 1) for v in value]
+        finally:
+            self.open.discard(key)
+
+
+def _plain(value: Mapping[Any, Any]) -> dict[str, Any]:
+    try:
+        out: dict[str, Any] = _Plain().convert(value, 0)
+    except PayloadError:
+        raise
+    except Exception as e:  # a mapping whose items() raised
+        raise PayloadError(-1, f"decoder returned a mapping that raised {type(e).__name__}") from e
+    return out
 
 
 # ---------------------------------------------------------------- streams
@@ -724,6 +815,7 @@ class Stream:
     def decode(self, payload: Any) -> Any:
         """A payload (any bytes-like) as a protobuf message, or a dict for the
         other kinds; PayloadError when it does not decode."""
+        _bytes_like("decode", payload)
         try:
             return self.payload.decode(payload)
         except PayloadError as e:
@@ -747,6 +839,7 @@ class Stream:
 
     def to_numpy(self, columns: _creader.FrameColumns) -> StructRows:
         """For a struct stream: its frames of `columns` as a structured array."""
+        _frame_columns("to_numpy", columns)
         if not isinstance(self.payload, _Struct):
             raise TypeError(f"stream {self.stream_id} is {self.kind}, not struct: use to_arrow")
         sel = self._select(columns)
@@ -757,8 +850,11 @@ class Stream:
         """This stream's frames of `columns` as a table: stream_id (uint32), seq
         (uint32), ts_ns (timestamp[ns, UTC]), rx_ns (the same, null where unknown;
         only when `rx_ns` is given: the receive times of the first len(rx_ns)
-        frames of the batch), a column per payload field, then `bad` (the
-        reason, null where it decoded) and `bad_payload` (its bytes)."""
+        frames of the batch, int64 nanoseconds), a column per payload field,
+        then `bad` (the reason, null where it decoded) and `bad_payload` (its
+        bytes). TypeError for columns that are not a FrameColumns or rx_ns that
+        is not int64; ValueError for more rx_ns than frames."""
+        _frame_columns("to_arrow", columns)
         pa = _pa()
         sel = self._select(columns)
         n = len(sel.rows)
@@ -833,12 +929,13 @@ class Stream:
         good: list[dict[str, Any]] = []
         bad_at: list[int] = []
         reasons: list[str] = []
-        for i, p in enumerate(sel.payloads()):
-            try:
-                good.append(self.payload.decode(p))
-            except PayloadError as e:
-                bad_at.append(i)
-                reasons.append(e.reason)
+        with _decoder_output():
+            for i, p in enumerate(sel.payloads()):
+                try:
+                    good.append(self.payload.decode_quietly(p))
+                except PayloadError as e:
+                    bad_at.append(i)
+                    reasons.append(e.reason)
         if not good:
             return [], [], bad_at, reasons
         try:
@@ -960,7 +1057,7 @@ def _common_columns(pa: Any, columns: _creader.FrameColumns, sel: _Selection, rx
         "ts_ns": pa.array(np.frombuffer(columns.ts_ns, np.int64)[rows]).view(utc),
     }
     if rx_ns is not None:
-        times = np.frombuffer(rx_ns, np.int64)
+        times = _rx_times(rx_ns, len(sel.all_lengths))
         known = rows < len(times)
         values = np.zeros(len(rows), np.int64)
         values[known] = times[rows[known]]
@@ -968,13 +1065,47 @@ def _common_columns(pa: Any, columns: _creader.FrameColumns, sel: _Selection, rx
     return out
 
 
+def _rx_times(rx_ns: Any, frames: int) -> npt.NDArray[np.int64]:
+    """rx_ns as int64 nanoseconds, no more of them than the batch has frames."""
+    try:
+        times = np.asarray(rx_ns)
+    except Exception:
+        times = None
+    if times is None or times.ndim != 1 or times.dtype.kind not in "iu" or times.dtype.itemsize != 8:
+        raise TypeError(f"to_arrow(): rx_ns takes int64 nanoseconds, one per frame of the batch, "
+                        f"{arguments.got(rx_ns)}")
+    if len(times) > frames:
+        raise ValueError(f"to_arrow(): rx_ns has {len(times)} times for a batch of {_count(frames, 'frame')}")
+    return times.astype(np.int64, copy=False)
+
+
+def _frame_columns(call: str, columns: Any) -> _creader.FrameColumns:
+    if not isinstance(columns, _creader.FrameColumns):
+        raise TypeError(f"{call}(): columns takes a FrameColumns, {arguments.got(columns)}")
+    return columns
+
+
+def _bytes_like(call: str, payload: Any) -> None:
+    try:
+        memoryview(payload)
+    except TypeError:
+        raise TypeError(f"{call}(): payload takes bytes-like, {arguments.got(payload)}") from None
+
+
+def _stream_id_argument(call: str, stream_id: Any) -> int:
+    return arguments.int_in_range(call, "stream_id", stream_id, 0, MAX_STREAM_ID)
+
+
 def flatten(table: Any, *, text: bool = False) -> Any:
     """Nested struct columns as top-level columns with dotted names
     (`accel.x`), for CSV and table display. With text=True, list, map and binary
     columns become text too (JSON; bytes as hex), which CSV can hold."""
     pa = _pa()
+    if not isinstance(table, pa.Table):
+        raise TypeError(f"flatten(): table takes a pyarrow.Table, {arguments.got(table)}")
     while any(pa.types.is_struct(f.type) for f in table.schema):
         table = table.flatten()
+    table = table.rename_columns(_distinct(table.column_names))
     if not text:
         return table
     for i, field in enumerate(table.schema):
@@ -986,6 +1117,24 @@ def flatten(table: Any, *, text: bool = False) -> Any:
             values = [None if v is None else v.hex() for v in table.column(i).to_pylist()]
             table = table.set_column(i, field.name, pa.array(values, pa.string()))
     return table
+
+
+def _distinct(names: list[str]) -> list[str]:
+    """Column names made distinct: a field "a.b" and a field b of a struct a
+    both flatten to "a.b"; the later one becomes "a.b_2" (then _3, ...)."""
+    taken = set(names)
+    seen: set[str] = set()
+    out = []
+    for name in names:
+        if name in seen:
+            k = 2
+            while f"{name}_{k}" in taken:
+                k += 1
+            name = f"{name}_{k}"
+            taken.add(name)
+        seen.add(name)
+        out.append(name)
+    return out
 
 
 def _hex_default(value: object) -> object:
@@ -1019,7 +1168,8 @@ class SchemaMap(Mapping[int, Stream]):
     def __repr__(self) -> str:
         return f"<SchemaMap {self.source}: {', '.join(f'{s.stream_id}={s.name}' for s in self.values())}>"
 
-    def _stream(self, stream_id: int) -> Stream:
+    def _stream(self, stream_id: int, call: str = "decode") -> Stream:
+        stream_id = _stream_id_argument(call, stream_id)
         stream = self._streams.get(stream_id)
         if stream is None:
             raise PayloadError(stream_id, "no schema for this stream")
@@ -1035,14 +1185,15 @@ class SchemaMap(Mapping[int, Stream]):
         try:
             if stream_id is None:
                 return self._parsers[frame.stream_id](bytes(frame))
-            return self._parsers[stream_id](frame)
+            if type(stream_id) is int:  # 3.0 would find stream 3 in the dict
+                return self._parsers[stream_id](frame)
         except PayloadError:
             raise
         except Exception:
             pass
         if stream_id is None:
             if not hasattr(frame, "stream_id"):
-                raise TypeError("decode: a bare payload needs its stream_id")
+                raise TypeError(f"decode(): a bare payload needs its stream_id, {arguments.got(frame)}")
             stream_id, frame = frame.stream_id, frame.payload
         return self._stream(stream_id).decode(frame)
 
@@ -1050,22 +1201,27 @@ class SchemaMap(Mapping[int, Stream]):
         """As decode, as a plain dict."""
         if stream_id is None:
             if not hasattr(frame, "stream_id"):
-                raise TypeError("to_mapping: a bare payload needs its stream_id")
-            return self._stream(frame.stream_id).to_mapping(frame.payload)
-        return self._stream(stream_id).to_mapping(frame)
+                raise TypeError(f"to_mapping(): a bare payload needs its stream_id, {arguments.got(frame)}")
+            return self._stream(frame.stream_id, "to_mapping").to_mapping(frame.payload)
+        return self._stream(stream_id, "to_mapping").to_mapping(frame)
 
     def to_arrow(self, columns: _creader.FrameColumns, stream_id: int, rx_ns: Any = None) -> Decoded:
         """Stream `stream_id`'s frames of `columns` as a table (Stream.to_arrow)."""
-        return self._stream(stream_id).to_arrow(columns, rx_ns)
+        _frame_columns("to_arrow", columns)
+        return self._stream(stream_id, "to_arrow").to_arrow(columns, rx_ns)
 
     def decode_columns(self, columns: _creader.FrameColumns, rx_ns: Any = None) -> dict[int, Decoded]:
         """Every mapped stream present in `columns`, each as its own table."""
+        _frame_columns("decode_columns", columns)
         present = set(np.unique(np.frombuffer(columns.stream_id, np.uint32)).tolist())
         return {sid: s.to_arrow(columns, rx_ns) for sid, s in self._streams.items() if sid in present}
 
     def absent(self, seen: Iterable[int]) -> list[int]:
         """The stream ids the map names that are not among `seen`."""
-        have = set(seen)
+        try:
+            have = set(seen)
+        except TypeError:
+            raise TypeError(f"absent(): seen takes an iterable of stream ids, {arguments.got(seen)}") from None
         return sorted(sid for sid in self._streams if sid not in have)
 
 
@@ -1213,10 +1369,22 @@ _STREAM_KEYS = {"name", "protobuf", "struct", "fields", "python"}
 _TOP_KEYS = {"descriptor_set", "proto", "proto_path", "streams"}
 
 
-def _stream_id(key: str, source: str) -> int:
+def _stream_id(key: str, where: str) -> int:
     if not (key.isascii() and key.isdigit()) or int(key) > MAX_STREAM_ID:
-        raise SchemaError(f"{source}: streams.{key}: a stream id is an integer from 0 to {MAX_STREAM_ID}")
+        raise SchemaError(f"{where}: a stream id is an integer from 0 to {MAX_STREAM_ID}")
     return int(key)
+
+
+def _text_argument(call: str, name: str, value: Any) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{call}(): {name} takes a str, {arguments.got(value)}")
+    return value
+
+
+def _path_argument(call: str, name: str, value: Any) -> pathlib.Path:
+    if not isinstance(value, str | os.PathLike):
+        raise TypeError(f"{call}(): {name} takes a path (str or os.PathLike), {arguments.got(value)}")
+    return pathlib.Path(value)
 
 
 def _python_decoder(target: str, base: pathlib.Path, where: str) -> _Python:
@@ -1231,12 +1399,14 @@ def _python_decoder(target: str, base: pathlib.Path, where: str) -> _Python:
             if loader is None or loader.loader is None:
                 raise SchemaError(f"{where}: python decoder file {path} cannot be imported")
             module = importlib.util.module_from_spec(loader)
-            loader.loader.exec_module(module)
+            with _decoder_output():
+                loader.loader.exec_module(module)
         else:
-            module = importlib.import_module(module_name)
-    except SchemaError:
+            with _decoder_output():
+                module = importlib.import_module(module_name)
+    except (SchemaError, KeyboardInterrupt):
         raise
-    except Exception as e:
+    except BaseException as e:  # SystemExit too: a module that exits is a bad decoder, not the tool's end
         raise SchemaError(f"{where}: importing {module_name}: {type(e).__name__}: {_one_line(e)}") from None
     function = getattr(module, function_name, None)
     if not callable(function):
@@ -1259,7 +1429,7 @@ def load(path: str | os.PathLike[str] | None = None) -> SchemaMap:
     data/schemas/telemetry.toml). SchemaError for anything wrong in it."""
     if path is None:
         path = pathlib.Path(str(resources.files("creader") / "data" / "schemas" / EXAMPLE_MAP))
-    path = pathlib.Path(path)
+    path = _path_argument("load", "path", path)
     source = str(path)
     try:
         mode = path.stat().st_mode
@@ -1289,7 +1459,7 @@ def load(path: str | os.PathLike[str] | None = None) -> SchemaMap:
         raise SchemaError(f"{source}: no [streams.ID] tables")
     streams: dict[int, Stream] = {}
     for key, entry in table.items():
-        sid = _stream_id(key, source)
+        sid = _stream_id(key, f"{source}: streams.{key}")
         where = f"{source}: streams.{key}"
         if sid in streams:
             raise SchemaError(f"{where}: names stream {sid} a second time")
@@ -1325,13 +1495,13 @@ def quick(text: str, base: str | os.PathLike[str] = ".") -> SchemaMap:
     """A map of one stream without a file: "ID=FILE.proto:MESSAGE",
     "ID=DESCRIPTOR_SET:MESSAGE", "ID=struct:FORMAT:FIELD,FIELD,..." or
     "ID=python:MODULE:FUNCTION" (paths relative to `base`)."""
-    source = text
+    source = _text_argument("quick", "text", text)
+    root = _path_argument("quick", "base", base)
     key, sep, payload_type = text.partition("=")
     if not sep:
         raise SchemaError(f"{source}: a quick schema is ID=TYPE")
-    sid = _stream_id(key.strip(), source)
+    sid = _stream_id(key.strip(), f"{source}: {key.strip()!r} before '='")
     where = source
-    root = pathlib.Path(base)
     kind, _, rest = payload_type.partition(":")
     payload: _Payload
     if kind == "struct":
@@ -1355,7 +1525,9 @@ def quick(text: str, base: str | os.PathLike[str] = ".") -> SchemaMap:
 
 
 def from_argument(text: str) -> SchemaMap:
-    """What a --schema argument names: a map file, or a quick form (ID=...)."""
-    if re.match(r"^\s*\d+\s*=", text) and not os.path.exists(text):
+    """What a --schema argument names: a map file, or a quick form (ID=...):
+    text with '=' before any '/' that names no file and is not a .toml."""
+    _text_argument("from_argument", "text", text)
+    if re.match(r"^[^=/]*=", text) and not text.endswith(".toml") and not os.path.exists(text):
         return quick(text)
     return load(text)

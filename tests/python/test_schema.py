@@ -157,13 +157,22 @@ BAD_MAPS = [
     ('descriptor_set = "fifo"\n' + STREAM, "fifo: not a regular file"),
     ('proto = "fifo"\n' + STREAM, "fifo: not a regular file"),
     ('[streams.2]\nstruct = "<Iz"\nfields = ["a"]', "streams.2: struct format '<Iz'"),
-    ('[streams.2]\nstruct = "<IH"\nfields = ["a"]', "struct format '<IH' holds 2 items, fields names 1"),
+    ('[streams.2]\nstruct = "<IH"\nfields = ["a"]', "struct format '<IH' holds 2 items but fields has 1 name"),
     ('[streams.2]\nstruct = "<IH"\nfields = ["a", "a"]', "fields names a field twice"),
     ('[streams.2]\nstruct = "<I"', "fields must be a list of field names"),
     ('[streams.2]\npython = "decoders.py"', "python decoder 'decoders.py' is not module:function"),
     ('[streams.2]\npython = "decoders.py:nope"', "decoders.py has no function 'nope'"),
     ('[streams.2]\npython = "raising.py:f"', "importing raising.py: RuntimeError: at import"),
     ('[streams.2]\npython = "no_such_module_here:f"', "importing no_such_module_here: ModuleNotFoundError"),
+    ('[streams.2]\npython = "exiting.py:f"', "importing exiting.py: SystemExit: 4"),
+    # Layouts that could not decode sanely: an item of no bytes, no bytes at
+    # all, a record larger than any frame's payload.
+    ('[streams.2]\nstruct = "<0s"\nfields = ["a"]', "struct format '<0s': 0s holds nothing"),
+    ('[streams.2]\nstruct = "<I0H"\nfields = ["a", "b"]', "struct format '<I0H': 0H holds nothing"),
+    ('[streams.2]\nstruct = "<"\nfields = []', "struct format '<' takes no bytes"),
+    ('[streams.2]\nstruct = "<1000000000s"\nfields = ["a"]', "takes 1000000000 bytes, over the 4177848"),
+    ('[streams.2]\nstruct = "<4177849x"\nfields = []', "takes 4177849 bytes"),
+    ('[streams.2]\nstruct = "<I"\nfields = ["a", "b"]', "holds 1 item but fields has 2 names"),
 ]
 
 
@@ -171,6 +180,7 @@ BAD_MAPS = [
 def test_bad_maps_are_one_line_naming_the_file(here, text, expected):
     (here / "broken.proto").write_text('syntax = "proto3";\nmessage {\n')
     (here / "raising.py").write_text("raise RuntimeError('at import')\n")
+    (here / "exiting.py").write_text("import sys\nsys.exit(4)\n")
     os.mkfifo(here / "fifo")  # nobody writes it: reading it would wait for ever
     path = write_map(here, text)
     with pytest.raises(schema.SchemaError) as caught:
@@ -204,6 +214,7 @@ def test_quick_forms_name_one_stream(here, text, kind):
 @pytest.mark.parametrize(
     ("text", "expected"),
     [("3", "ID=TYPE"), ("x=struct:<I:a", "a stream id"), ("3=struct:<I", "struct:FORMAT:FIELD"),
+     ("-1=struct:<I:a", "'-1' before '=': a stream id is an integer from 0 to 4294967295"),
      ("3=telemetry.binpb:nope.Msg", "no message 'nope.Msg'"), ("3=Battery", "ID=FILE.proto:MESSAGE")],
 )
 def test_bad_quick_forms_are_one_line(here, text, expected):
@@ -420,3 +431,179 @@ def test_a_descriptor_set_without_protobufs_own_imports_still_loads(tmp_path):
     assert loaded.to_mapping(payload, 1) == {"at": {"seconds": 5, "nanos": 7}}
     names = [f.name for f in descriptor_pb2.FileDescriptorSet.FromString(loaded[1].mcap_schema().data).file]
     assert names == ["google/protobuf/timestamp.proto", "stamped.proto"]
+
+
+HOSTILE_DECODERS = """
+import sys
+
+def nest(depth):
+    value = {"v": 1}
+    for _ in range(depth):
+        value = {"x": value}
+    return value
+
+def holds_itself(data):
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+def list_holds_itself(data):
+    items = [1]
+    items.append(items)
+    return {"items": items}
+
+def shared(data):
+    leaf = {"v": 1}
+    return {"a": leaf, "b": [leaf, leaf]}
+
+def shallow(data):
+    return nest(31)
+
+def too_deep(data):
+    return nest(32)
+
+def very_deep(data):
+    return nest(5000)
+
+def nested_int_key(data):
+    return {"a": {1: 2}}
+
+def exits(data):
+    sys.exit(3)
+
+def closes(data):
+    raise GeneratorExit
+
+def tuples(data):
+    return {"t": (1, 2)}
+"""
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    (tmp_path / "hostile.py").write_text(HOSTILE_DECODERS)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("function", "reason"),
+    [
+        ("holds_itself", "decoder returned a value that holds itself"),
+        ("list_holds_itself", "decoder returned a value that holds itself"),
+        ("too_deep", "decoder returned values nested over 32 deep"),
+        # Arrow took memory quadratic in the depth here (gigabytes at 2000).
+        ("very_deep", "decoder returned values nested over 32 deep"),
+        ("nested_int_key", "decoder returned a mapping with keys that are not strings"),
+        ("exits", "decoder raised SystemExit"),
+        ("closes", "decoder raised GeneratorExit"),
+    ],
+)
+def test_a_python_decoders_unusable_result_is_a_bad_payload(hostile, function, reason):
+    loaded = schema.quick(f"9=python:hostile.py:{function}", base=hostile)
+    with pytest.raises(schema.PayloadError) as caught:
+        loaded.decode(b"\x01", 9)
+    assert caught.value.reason == reason
+    with pytest.raises(schema.PayloadError):
+        loaded[9].mcap_message(b"\x01")
+    decoded = loaded.to_arrow(columns((9, b"\x01"), (9, b"\x02")), 9)
+    assert decoded.bad == {reason: 2}
+    assert decoded.table["bad_payload"].to_pylist() == [b"\x01", b"\x02"]
+
+
+@pytest.mark.parametrize(
+    ("function", "expected"),
+    [
+        ("shared", {"a": {"v": 1}, "b": [{"v": 1}, {"v": 1}]}),  # shared is not circular
+        ("tuples", {"t": [1, 2]}),
+    ],
+)
+def test_a_python_decoders_result_becomes_plain_data(hostile, function, expected):
+    loaded = schema.quick(f"9=python:hostile.py:{function}", base=hostile)
+    assert loaded.decode(b"\x01", 9) == expected
+    assert json.loads(loaded[9].mcap_message(b"\x01")) == expected
+    assert loaded.to_arrow(columns((9, b"\x01")), 9).table.drop_columns(
+        ["stream_id", "seq", "ts_ns", "bad", "bad_payload"]).to_pylist() == [expected]
+
+
+def test_a_result_nested_to_the_limit_decodes(hostile):
+    loaded = schema.quick("9=python:hostile.py:shallow", base=hostile)
+    value = loaded.decode(b"\x01", 9)
+    for _ in range(31):
+        value = value["x"]
+    assert value == {"v": 1}
+    assert not loaded.to_arrow(columns((9, b"\x01")), 9).bad
+
+
+def test_what_a_decoder_prints_goes_to_stderr(tmp_path, capsys):
+    (tmp_path / "noisy.py").write_text(
+        "print('at import')\ndef f(data):\n    print('decoding')\n    return {'a': 1}\n"
+    )
+    loaded = schema.quick("9=python:noisy.py:f", base=tmp_path)
+    assert loaded.decode(b"\x01", 9) == {"a": 1}
+    assert loaded.to_arrow(columns((9, b"\x01")), 9).table["a"].to_pylist() == [1]
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == ["at import", "decoding", "decoding"]
+
+
+def test_a_struct_record_of_a_megabyte_decodes(here):
+    loaded = schema.quick("3=struct:<1000000s:blob", base=here)
+    blob = bytes(range(256)) * 3906 + b"z" * 64
+    decoded = loaded.to_arrow(columns((3, blob), (4, b"other"), (3, b"short"), (3, blob)), 3)
+    assert decoded.table["blob"].to_pylist() == [blob, None, blob]
+    assert decoded.bad == {"payload of 5 bytes, the layout takes 1000000": 1}
+
+
+def test_receive_times_are_int64_nanoseconds_no_more_than_the_frames(here):
+    import numpy as np
+
+    loaded = schema.quick("3=struct:<B:a", base=here)
+    cols = columns((3, b"\x01"), (3, b"\x02"), (3, b"\x03"))
+    table = loaded.to_arrow(cols, 3, rx_ns=np.array([5, 6], np.int64)).table
+    assert table["rx_ns"].cast(pa.int64()).to_pylist() == [5, 6, None]
+    for rx_ns, error in [(np.array([1.5]), TypeError), ([1.5, 2.5], TypeError), (b"\x00" * 8, TypeError),
+                         (np.zeros((1, 3), np.int64), TypeError), (np.arange(8, dtype=np.int64), ValueError)]:
+        with pytest.raises(error, match=r"^to_arrow\(\): rx_ns "):
+            loaded.to_arrow(cols, 3, rx_ns=rx_ns)
+
+
+@pytest.mark.parametrize(
+    ("call", "expected"),
+    [
+        (lambda m, c: schema.quick(None), "quick(): text takes a str, got NoneType None"),
+        (lambda m, c: schema.quick("3=struct:<B:a", base=3), "quick(): base takes a path"),
+        (lambda m, c: schema.from_argument(None), "from_argument(): text takes a str, got NoneType None"),
+        (lambda m, c: schema.load(3), "load(): path takes a path"),
+        (lambda m, c: schema.flatten(None), "flatten(): table takes a pyarrow.Table, got NoneType None"),
+        (lambda m, c: m.to_arrow(None, stream_id=3), "to_arrow(): columns takes a FrameColumns, got NoneType None"),
+        (lambda m, c: m[3].to_numpy(None), "to_numpy(): columns takes a FrameColumns"),
+        (lambda m, c: m.decode_columns(b""), "decode_columns(): columns takes a FrameColumns"),
+        (lambda m, c: m.to_arrow(c, stream_id="3"),
+         "to_arrow(): stream_id takes an int from 0 to 4294967295, got str '3'"),
+        (lambda m, c: m.to_arrow(c, stream_id=None), "to_arrow(): stream_id takes an int from 0 to 4294967295"),
+        (lambda m, c: m.to_arrow(c, stream_id=-1), "to_arrow(): stream_id takes an int from 0 to 4294967295"),
+        (lambda m, c: m.decode(b"\x01", 3.0), "decode(): stream_id takes an int"),
+        (lambda m, c: m.decode("text", 3), "decode(): payload takes bytes-like, got str 'text'"),
+        (lambda m, c: m.to_mapping(b"\x01", "3"), "to_mapping(): stream_id takes an int"),
+        (lambda m, c: m.absent(None), "absent(): seen takes an iterable"),
+    ],
+)
+def test_wrong_argument_types_are_one_type_error_naming_the_argument(here, call, expected):
+    loaded = schema.quick("3=struct:<B:a", base=here)
+    with pytest.raises(TypeError) as caught:
+        call(loaded, columns((3, b"\x01")))
+    assert str(caught.value).startswith(expected)
+
+
+@pytest.mark.parametrize("text", ["-1=struct:<B:a", "1.5=struct:<B:a", "abc=x.proto:M"])
+def test_a_schema_argument_with_a_bad_id_names_the_id(here, monkeypatch, text):
+    monkeypatch.chdir(here)
+    with pytest.raises(schema.SchemaError, match="before '=': a stream id is an integer"):
+        schema.from_argument(text)
+
+
+def test_flatten_keeps_column_names_distinct():
+    table = pa.Table.from_pylist([{"a.b": 1, "a": {"b": 2}, "a.b_2": 3}])
+    flat = schema.flatten(table)
+    assert flat.column_names == ["a.b", "a.b_3", "a.b_2"]
+    assert flat.to_pylist() == [{"a.b": 1, "a.b_3": 2, "a.b_2": 3}]
