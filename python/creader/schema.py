@@ -53,7 +53,12 @@ that is not UTF-8 makes its row bad ("protobuf string field is not UTF-8"):
 no string column holds it. Struct layouts are cut by NumPy with no Python per
 frame. A Python decoder's columns are
 inferred by pyarrow from what it returns; it runs in this process, once per
-payload.
+payload. Its result is checked once into plain data: one that holds itself,
+nests past MAX_DECODER_NESTING or holds over MAX_DECODER_VALUES values is a
+bad payload, as is anything the decoder raises (SystemExit too; not
+KeyboardInterrupt). What it prints, at import or decoding, goes to stderr:
+stdout is the tool's output. A struct layout of no bytes, or larger than
+MAX_PAYLOAD, is refused when the map loads.
 
 A mistake in what was asked for (the map, a descriptor set, a .proto, a name)
 is a SchemaError of one line naming the file. A payload that does not decode
@@ -1267,6 +1272,10 @@ class _Protobufs:
         for p in protos:
             _regular_file(p, "proto ", self.source)
         dirs = [d.resolve() for d in include] or list(dict.fromkeys(p.resolve().parent for p in protos))
+        for d in dirs:
+            if os.pathsep in str(d):
+                # protoc splits -I at it: the directory would be two that do not exist.
+                raise SchemaError(f"{self.source}: {d}: protoc cannot take a directory whose path holds {os.pathsep!r}")
         well_known = pathlib.Path(str(resources.files("grpc_tools") / "_proto"))
         with tempfile.TemporaryDirectory(prefix="creader-schema-") as tmp:
             out = pathlib.Path(tmp) / "set.binpb"

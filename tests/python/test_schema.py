@@ -602,6 +602,14 @@ def test_a_schema_argument_with_a_bad_id_names_the_id(here, monkeypatch, text):
         schema.from_argument(text)
 
 
+def test_a_proto_in_a_directory_whose_name_holds_a_colon_is_one_line(tmp_path):
+    odd = tmp_path / "a:b"
+    odd.mkdir()
+    shutil.copy(SCHEMAS / "telemetry.proto", odd)
+    with pytest.raises(schema.SchemaError, match="protoc cannot take a directory whose path holds ':'"):
+        schema.quick(f"3=a:b/telemetry.proto:{PKG}.Battery", base=tmp_path)
+
+
 def test_flatten_keeps_column_names_distinct():
     table = pa.Table.from_pylist([{"a.b": 1, "a": {"b": 2}, "a.b_2": 3}])
     flat = schema.flatten(table)
