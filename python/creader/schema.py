@@ -246,8 +246,8 @@ class _Protobuf(_Payload):
     def decode(self, payload: Any) -> Any:
         try:
             return self.parse(payload)
-        except self._decode_error:
-            raise PayloadError(-1, "protobuf payload did not parse") from None
+        except self._decode_error as e:
+            raise PayloadError(-1, _parse_reason(e)) from None
 
     def to_mapping(self, value: Any) -> dict[str, Any]:
         return _message_to_dict(value)
@@ -297,9 +297,9 @@ class _Protobuf(_Payload):
         for i, p in enumerate(sel.payloads()):
             try:
                 good.append(self.parse(p))
-            except Exception:
+            except Exception as e:
                 bad_at.append(i)
-                reasons.append("protobuf payload did not parse")
+                reasons.append(_parse_reason(e))
         return good, bad_at, reasons
 
     def descriptor_set(self) -> bytes:
@@ -318,6 +318,14 @@ class _Protobuf(_Payload):
 
         add(self.descriptor.file.name)
         return bytes(fds.SerializeToString())
+
+
+def _parse_reason(error: Exception) -> str:
+    """Why upb refused a payload: its nesting limit (messages within messages
+    past 100) named, as the cause is not the bytes being broken."""
+    if "MaxDepth" in str(error):
+        return "protobuf payload nests messages over 100 deep"
+    return "protobuf payload did not parse"
 
 
 def _as_repeated_field(sel: _Selection) -> bytes:

@@ -610,6 +610,30 @@ def test_a_proto_in_a_directory_whose_name_holds_a_colon_is_one_line(tmp_path):
         schema.quick(f"3=a:b/telemetry.proto:{PKG}.Battery", base=tmp_path)
 
 
+@pytest.mark.parametrize(("depth", "reason"), [(100, None), (101, "protobuf payload nests messages over 100 deep")])
+def test_a_message_nested_past_upbs_limit_is_named_so(tmp_path, depth, reason):
+    (tmp_path / "n.proto").write_text('syntax = "proto3";\npackage d;\nmessage N { N n = 1; int32 v = 2; }\n')
+    loaded = schema.quick("1=n.proto:d.N", base=tmp_path)
+    # Each level is a tag and a length in front of the one inside it.
+    payload = b"\x10\x01"
+    for _ in range(depth):
+        payload = b"\x0a" + _varint(len(payload)) + payload
+    decoded = loaded.to_arrow(columns((1, payload)), 1)
+    assert decoded.table["bad"].to_pylist() == [reason]
+    if reason is not None:
+        with pytest.raises(schema.PayloadError, match=reason):
+            loaded.decode(payload, 1)
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 def test_flatten_keeps_column_names_distinct():
     table = pa.Table.from_pylist([{"a.b": 1, "a": {"b": 2}, "a.b_2": 3}])
     flat = schema.flatten(table)
