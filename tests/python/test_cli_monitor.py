@@ -271,3 +271,17 @@ def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_
                         r"( \| undecoded \d+ \(protobuf payload did not parse: \d+\))?", under[0]), under
     assert under[1] == "         battery s4: " + LATEST[4], under
     assert re.fullmatch(r" {9}motor s5: t_ms=\d+ current_ma=-7 rpm=1500 flags=3( \| undecoded .*)?", under[2]), under
+
+
+def test_monitor_schema_shows_protobuf_map_fields(tmp_path):
+    pytest.importorskip("grpc_tools")
+    from creader import schema
+
+    (tmp_path / "m.proto").write_text('syntax = "proto3";\npackage q;\nmessage Q { map<int32, string> m = 1; }\n')
+    quick = f"3={tmp_path / 'm.proto'}:q.Q"
+    message = schema.quick(quick)[3].message_class
+    capture = tmp_path / "maps.bin"
+    capture.write_bytes(b"".join(ref.encode_framed(3, n, n, message(m={n: "a"}).SerializeToString()) for n in range(3)))
+    result = creader("monitor", str(capture), "--schema", quick)
+    assert result.returncode == 0, result.stderr
+    assert '       3 stream/3: 3 decoded, 0 undecoded; latest m={"2":"a"}' in result.stdout.splitlines()
