@@ -423,6 +423,16 @@ def _payloads(columns: Any, ids: Any, stream_id: int) -> list[bytes]:
     return [bytes(data[offsets[i] : offsets[i + 1]]) for i in np.flatnonzero(ids == stream_id).tolist()]
 
 
+def _strict_json(message: bytes) -> bytes:
+    """A JSON message as strict readers take it: NaN and the infinities as the
+    strings "NaN", "Infinity" and "-Infinity", as decode --json writes them.
+    Only a message holding either word (in a value, or in a text) is read again."""
+    if b"NaN" not in message and b"Infinity" not in message:
+        return message
+    value = json.loads(message, parse_constant=str)
+    return json.dumps(value, separators=(",", ":"), allow_nan=False).encode()
+
+
 class McapSchemaSink(McapSink):
     """A plain MCAP export whose mapped streams have a schema: a channel per
     mapped stream, topic its name, and its payloads as the schema's message
@@ -481,6 +491,8 @@ class McapSchemaSink(McapSink):
             else:
                 try:
                     data = result.stream.mcap_message(data)
+                    if result.stream.kind != "protobuf":
+                        data = _strict_json(data)
                     result.rows += 1
                 except PayloadError as error:
                     result.undecodable[error.reason] += 1

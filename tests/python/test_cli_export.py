@@ -623,3 +623,35 @@ def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, sign
     assert os.listdir(tmp_path) == ([out.name] if force else [])  # no hidden directory left
     if force:
         assert contents(out) == before
+
+
+def test_typed_mcap_json_messages_are_strict_json(tmp_path):
+    (tmp_path / "decoders.py").write_text(
+        "import math\n"
+        "def odd(data):\n"
+        "    return {'nan': math.nan, 'up': math.inf, 'down': -math.inf, 'text': 'NaN Infinity', 'x': data[0]}\n"
+    )
+    (tmp_path / "map.toml").write_text(
+        '[streams.3]\nname = "odd"\npython = "decoders.py:odd"\n'
+        '[streams.5]\nname = "pair"\nstruct = "<fd"\nfields = ["f", "d"]\n'
+    )
+    capture = tmp_path / "cap.bin"
+    capture.write_bytes(
+        _creader.encode(3, 0, 0, b"\x07")
+        + b"".join(_creader.encode(5, n, n, struct.pack("<fd", f, d))
+                   for n, (f, d) in enumerate([(float("nan"), float("-inf")), (float("inf"), 2.5)]))
+    )
+    out = tmp_path / "run.mcap"
+    export(capture, out, "--schema", str(tmp_path / "map.toml"))
+
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+
+    got: dict[str, list] = {}
+    with open(out, "rb") as f:
+        for _, channel, message in mcap_reader.make_reader(f).iter_messages(topics=["odd", "pair"]):
+            got.setdefault(channel.topic, []).append(json.loads(message.data, parse_constant=refuse))
+    assert got == {
+        "odd": [{"nan": "NaN", "up": "Infinity", "down": "-Infinity", "text": "NaN Infinity", "x": 7}],
+        "pair": [{"f": "NaN", "d": "-Infinity"}, {"f": "Infinity", "d": 2.5}],
+    }
