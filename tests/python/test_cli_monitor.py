@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import _creader
 import reference_wire as ref
 from cli import creader, start
 from ptys import PATIENCE, PtyDevice
@@ -285,3 +286,29 @@ def test_monitor_schema_shows_protobuf_map_fields(tmp_path):
     result = creader("monitor", str(capture), "--schema", quick)
     assert result.returncode == 0, result.stderr
     assert '       3 stream/3: 3 decoded, 0 undecoded; latest m={"2":"a"}' in result.stdout.splitlines()
+
+
+SLOW_DECODER = "import time\ndef slow(data):\n    time.sleep(0.02)\n    return {'n': data[0]}\n"
+
+
+@pytest.mark.parametrize("work, decoded, latest", [
+    (0, {}, {}),                   # past the deadline already: nothing decoded
+    (2, {3: 1, 4: 1}, {3: 5, 4: 4}),  # each stream's newest first: the values shown stay current
+    (3, {3: 2, 4: 1}, {3: 5, 4: 4}),  # then the others in order, an older one not shown over a newer
+    (100, {3: 5, 4: 2}, {3: 5, 4: 4}),
+], ids=["none", "the newest", "one more", "all"])
+def test_monitor_fields_decode_within_their_deadline_and_count_the_rest(tmp_path, work, decoded, latest):
+    """The deadline is in decodes done, not seconds: the clock handed to
+    add() counts the decoder's calls, however long each takes."""
+    from creader import live_fields, schema
+
+    (tmp_path / "slow.py").write_text(SLOW_DECODER)
+    (tmp_path / "map.toml").write_text('[streams.3]\npython = "slow.py:slow"\n[streams.4]\npython = "slow.py:slow"\n')
+    fields = live_fields.LatestFields(schema.load(str(tmp_path / "map.toml")))
+    sent = [(3, 1), (4, 3), (3, 2), (7, 9), (3, 3), (3, 4), (4, 4), (3, 5)]
+    frames, _ = _creader.deframe(b"".join(_creader.encode(sid, n, n, bytes([n])) for sid, n in sent))
+    fields.add(frames, deadline=work, clock=lambda: sum(fields.decoded.values()))
+    assert dict(fields.decoded) == decoded
+    assert {sid: payload[0] for sid, payload in fields.latest.items()} == {k: v for k, v in latest.items() if k in decoded}
+    behind = {sid: n - decoded.get(sid, 0) for sid, n in ((3, 5), (4, 2)) if n > decoded.get(sid, 0)}
+    assert {sid: dict(c) for sid, c in fields.undecoded.items()} == {sid: {live_fields.BEHIND: n} for sid, n in behind.items()}
