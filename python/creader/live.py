@@ -92,8 +92,6 @@ class LinkView:
 
     def add(self, frames: list[_creader.Frame], now_ns: int, decode_until: float = float("inf")) -> None:
         """Counts `frames`; with a map, decodes their fields until time.monotonic() reaches `decode_until`."""
-        if self.fields is not None:
-            self.fields.add([f for f in frames if f.stream_id != PONG_STREAM], decode_until)
         for f in frames:
             sid = f.stream_id
             size = len(f.payload)
@@ -108,6 +106,9 @@ class LinkView:
                 self._window_jumps += 1
             if self.one_way_latency:
                 self.latencies_ns.append(now_ns - f.ts_ns)
+        # Counted first: a Ctrl-C in a decoder must not lose the batch from the counts.
+        if self.fields is not None:
+            self.fields.add([f for f in frames if f.stream_id != PONG_STREAM], decode_until)
 
     def status_line(
         self, elapsed: float, window_s: float, dropped: int, stats: Mapping[str, object], name: str = ""
