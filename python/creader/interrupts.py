@@ -10,6 +10,8 @@ what the command was writing is cleaned up on the way out, whichever came.
 from __future__ import annotations
 
 import contextlib
+import os
+import select
 import signal
 import threading
 from collections.abc import Iterator
@@ -73,6 +75,13 @@ def raised() -> Iterator[Ending]:
         ending.signum = signum
         raise Interrupted(signum)
 
+    # A signal may land on another thread (a library's worker, such as
+    # OpenBLAS's), which leaves the main thread blocked in a read: the
+    # wake-up pipe is written whichever thread took it, and wait_readable()
+    # watches it, so that the handler runs.
+    wake_read, wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    previous_wakeup = signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+    _wakeups.append(wake_read)
     try:
         for signum in ENDING:
             if signal.getsignal(signum) is not signal.SIG_IGN:  # nohup's SIGHUP stays ignored
@@ -80,3 +89,23 @@ def raised() -> Iterator[Ending]:
         yield ending
     finally:
         restore()
+        signal.set_wakeup_fd(previous_wakeup)
+        _wakeups.remove(wake_read)
+        os.close(wake_read)
+        os.close(wake_write)
+
+
+# The read ends of the wake-up pipes of the raised() blocks in force.
+_wakeups: list[int] = []
+
+
+def wait_readable(fd: int) -> None:
+    """Waits until `fd` can be read. Inside raised(), an ending signal ends
+    the wait (and raises there) even when another thread took it."""
+    watched = [fd, *_wakeups[-1:]]
+    while True:
+        ready, _, _ = select.select(watched, [], [])
+        if fd in ready:
+            return
+        with contextlib.suppress(BlockingIOError):
+            os.read(watched[1], 512)  # the handler has run by now, or runs as this returns

@@ -20,7 +20,7 @@ from importlib import resources
 
 import pytest
 
-from cli import creader, start
+from cli import COMMAND_PATIENCE, creader, start
 from ptys import PATIENCE, PtyDevice, wait_until
 
 SAMPLE = resources.files("creader").joinpath("data", "sample_capture.bin").read_bytes()
@@ -521,10 +521,10 @@ def test_signals(spot, args, signum, status, ready, summary, line, left):
             proc.kill()
             pytest.fail(f"never ready: {proc.communicate()}")
         proc.send_signal(signum)
-        out, err = proc.communicate(timeout=PATIENCE)
+        out, err = proc.communicate(timeout=COMMAND_PATIENCE)
     finally:
         proc.kill()
-        proc.wait()
+        proc.communicate()  # closes our ends of its pipes, even after a failure
         os.close(read_end)
         os.close(write_end)
     assert proc.returncode == status, err
@@ -546,7 +546,7 @@ def test_a_signal_ignored_from_the_start_stays_ignored(spot):
             pytest.fail(f"never ready: {proc.communicate()}")
         proc.send_signal(signal.SIGHUP)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=PATIENCE)
+        out, err = proc.communicate(timeout=COMMAND_PATIENCE)
     finally:
         proc.kill()
         proc.wait()

@@ -1,6 +1,7 @@
 """Signals reach Python promptly while a Reader call waits, and cost no frames."""
 
 import itertools
+import os
 import signal
 import threading
 import time
@@ -126,3 +127,42 @@ def test_frames_taken_around_an_interrupt_are_never_lost(device, reader):
     assert interrupted > 5
     assert [f.seq for batch in batches for f in batch] == list(range(total))
     assert reader.dropped() == 0
+
+
+def _asleep(native_id: int) -> bool:
+    with open(f"/proc/self/task/{native_id}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "S"
+
+
+def test_an_ending_signal_taken_by_another_thread_ends_a_wait_for_input():
+    # A library's worker thread (OpenBLAS's, once numpy is imported) may be
+    # the one the kernel hands a process's signal to; the main thread, blocked
+    # reading a live pipe, must still hear of it.
+    from creader import interrupts
+
+    read_end, write_end = os.pipe()
+    main = threading.main_thread().native_id
+
+    def take_the_signal():
+        deadline = time.monotonic() + PATIENCE
+        while not _asleep(main) and time.monotonic() < deadline:
+            time.sleep(0.001)  # until the main thread waits (a signal before it does proves less)
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    # Should the wait not end, input comes after all: a failure, not a hang.
+    rescued = threading.Event()
+    rescue = threading.Timer(PATIENCE, lambda: (rescued.set(), os.write(write_end, b"x")))
+    try:
+        with pytest.raises(interrupts.Interrupted) as raised:
+            with interrupts.raised():
+                worker = threading.Thread(target=take_the_signal)
+                worker.start()
+                rescue.start()
+                interrupts.wait_readable(read_end)
+        assert raised.value.signum == signal.SIGTERM
+        assert not rescued.is_set(), "the signal was heard only once input came"
+    finally:
+        rescue.cancel()
+        worker.join()
+        os.close(read_end)
+        os.close(write_end)

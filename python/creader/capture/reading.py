@@ -8,6 +8,7 @@ the capture; a receive-time index given as a capture is a CaptureError.
 
 from __future__ import annotations
 
+import io
 import os
 import pathlib
 import select
@@ -19,7 +20,7 @@ from typing import IO
 
 import _creader
 
-from creader import rx_index
+from creader import interrupts, rx_index
 from creader.capture.errors import CaptureError
 from creader.capture.rows import Batch, TimedFrame, timed_frames_in
 from creader.capture.summary import Summary
@@ -72,7 +73,10 @@ def open_capture(path: str | None) -> IO[bytes]:
 def read_pieces(source: IO[bytes], name: str, size: int = PIECE_BYTES) -> Iterator[bytes]:
     """The bytes of `source` to its end, up to `size` at a time, each piece as soon
     as it is there. A read error is an OSError naming `name`."""
+    waits = _may_block(source)
     while True:
+        if waits:
+            interrupts.wait_readable(source.fileno())
         try:
             piece = source.read(size)
         except OSError as error:
@@ -83,6 +87,15 @@ def read_pieces(source: IO[bytes], name: str, size: int = PIECE_BYTES) -> Iterat
         if not piece:
             return
         yield piece
+
+
+def _may_block(source: IO[bytes]) -> bool:
+    """Whether reading `source` can wait for data (a pipe, a terminal, a
+    socket), as reading a file never does."""
+    try:
+        return not stat.S_ISREG(os.fstat(source.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):  # no descriptor behind it
+        return False
 
 
 def frame_batches(pieces: Iterable[bytes], summary: Summary) -> Iterator[list[_creader.Frame]]:
