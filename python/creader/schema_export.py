@@ -161,7 +161,7 @@ class _TypedStream:
         if self.schema is None:
             self._fix_schema()
         if not self.opened:
-            self.out = open(self.path, "xb")
+            self.out = open(self.path, "xb")  # noqa: SIM115 -- closed by finish or abandon
             self._open(self.out, self.schema)
             self.opened = True
         if self.pending:

@@ -683,7 +683,7 @@ def test_a_map_of_more_streams_than_open_files_exports_or_leaves_nothing(tmp_pat
     out = tmp_path / f"wide{extension}"
     result = subprocess.run(
         [sys.executable, "-m", "creader", "export", str(capture), "-o", str(out), "--schema", str(tmp_path / "map.toml")],
-        capture_output=True, text=True, preexec_fn=few_files, timeout=120,
+        capture_output=True, text=True, preexec_fn=few_files, timeout=120, check=False,
     )
     if fits:
         assert result.returncode == 0, result.stderr
