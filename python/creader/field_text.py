@@ -79,6 +79,11 @@ def _binary_text(value: bytes, binary: str) -> str:
 def _list_parts(array: Any) -> tuple[Any, Any]:
     """A list (or map) array's offsets from 0 and its values, however sliced."""
     pa, pc = _pa(), _pc()
+    t = array.type
+    if pa.types.is_map(t):
+        # The list kernels take no maps; a map is laid out as a list of its entries.
+        entries = pa.struct([pa.field("key", t.key_type, nullable=False), t.item_field.with_name("value")])
+        array = array.cast(pa.list_(pa.field("entries", entries, nullable=False)))
     lengths = pc.fill_null(pc.list_value_length(array), 0).to_numpy(zero_copy_only=False)
     offsets = np.zeros(len(lengths) + 1, np.int32)
     np.cumsum(lengths, out=offsets[1:])

@@ -48,6 +48,9 @@ PING_STREAM = 100
 PONG_STREAM = 101
 PING_INTERVAL_S = 0.25
 STATUS_INTERVAL_S = 0.5
+# Of each status interval, the time fields may spend decoding: a decoder
+# slower than the frames leaves the rest to reading, drawing and stopping.
+DECODE_BUDGET_S = 0.3
 
 # Reader.stats() counters that mean a frame or bytes were lost; a status line
 # names the ones that are not zero.
@@ -87,16 +90,14 @@ class LinkView:
     def total_frames(self) -> int:
         return sum(self.frames.values())
 
-    def add(self, frames: list[_creader.Frame], now_ns: int) -> None:
-        fields = self.fields
+    def add(self, frames: list[_creader.Frame], now_ns: int, decode_until: float = float("inf")) -> None:
+        """Counts `frames`; with a map, decodes their fields until time.monotonic() reaches `decode_until`."""
         for f in frames:
             sid = f.stream_id
             size = len(f.payload)
             if sid == PONG_STREAM:
                 self.rtts_ns.append(now_ns - f.ts_ns)
                 continue
-            if fields is not None:
-                fields.add(f)
             self.frames[sid] = self.frames.get(sid, 0) + 1
             self.bytes[sid] = self.bytes.get(sid, 0) + size
             self._window_frames[sid] = self._window_frames.get(sid, 0) + 1
@@ -105,6 +106,9 @@ class LinkView:
                 self._window_jumps += 1
             if self.one_way_latency:
                 self.latencies_ns.append(now_ns - f.ts_ns)
+        # Counted first: a Ctrl-C in a decoder must not lose the batch from the counts.
+        if self.fields is not None:
+            self.fields.add([f for f in frames if f.stream_id != PONG_STREAM], decode_until)
 
     def status_line(
         self, elapsed: float, window_s: float, dropped: int, stats: Mapping[str, object], name: str = ""
@@ -210,8 +214,12 @@ class Watch:
         one_way_latency: bool = False,
         show_frames: bool = False,
         schemas: SchemaMap | None = None,
+        decode_budget_s: float | None = DECODE_BUDGET_S,
     ):
+        """`decode_budget_s`: of each status interval, the time the fields may
+        take to decode (None: all of it, as for a capture file replayed whole)."""
         self._out = out or sys.stdout
+        self._decode_budget_s = decode_budget_s
         self._schemas = schemas
         self._ping = ping
         self._one_way_latency = one_way_latency
@@ -221,6 +229,11 @@ class Watch:
         self._drawn_lines = 0
         self.views: list[LinkView] = [self._view()]
         self.elapsed = 0.0
+        self._end = float("inf")  # of the run: no decoding past it
+        self._decode_left_s = float("inf")  # of this interval's budget
+
+    def _renew_budget(self) -> None:
+        self._decode_left_s = float("inf") if self._decode_budget_s is None else self._decode_budget_s
 
     def _view(self) -> LinkView:
         if self._schemas is None:
@@ -249,6 +262,8 @@ class Watch:
         end = float("inf") if seconds is None else start + seconds
         next_ping = start if self._ping else float("inf")
         next_status = start + STATUS_INTERVAL_S
+        self._end = end
+        self._renew_budget()
         try:
             while (now := time.monotonic()) < end:
                 if now >= next_ping:
@@ -263,6 +278,7 @@ class Watch:
                         lines += view.field_lines()
                     self._draw(lines)
                     next_status += STATUS_INTERVAL_S
+                    self._renew_budget()
                 timeout_ms = max(1, int(1000 * (min(next_ping, next_status, end) - time.monotonic())))
                 self._take_ready(readers, timeout_ms)
                 if all(reader.exhausted() for _, reader in readers):
@@ -282,6 +298,8 @@ class Watch:
         """finish() for the Readers of run_many(): each one's summary under its name,
         then the totals of all."""
         out = self._out
+        self._end = float("inf")
+        self._renew_budget()
         for (name, reader), view in zip(readers, self.views):
             self._take(reader.poll_batch(0), view, name)
         if self._redraw and self._drawn_lines:
@@ -323,7 +341,9 @@ class Watch:
 
     def _take(self, frames: list[_creader.Frame], view: LinkView, name: str) -> None:
         # The wall clock: frames and pings are stamped with it (ts_ns, as the header defines it).
-        view.add(frames, time.time_ns())
+        began = time.monotonic()
+        view.add(frames, time.time_ns(), min(began + self._decode_left_s, self._end))
+        self._decode_left_s -= time.monotonic() - began
         if self._show_frames and frames:
             prefix = f"{name}: " if name else ""
             print("\n".join(prefix + describe(f) for f in frames), file=self._out, flush=True)

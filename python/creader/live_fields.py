@@ -3,21 +3,28 @@ latest payload that decoded, as `name=value` text, and the payloads that did
 not decode, counted by reason.
 
     latest = LatestFields(schemas)
-    latest.add(frame)            # every frame of a mapped stream is decoded once
+    latest.add(frames, deadline) # decoded until time.monotonic() reaches deadline
     latest.lines("    ")         # a line per mapped stream seen so far
     latest.summary()             # the same with counts, and the streams never seen
 
 A frame's cost is one parse; the text of a stream's latest value is made
-only when a line shows it, and then once per new value.
+only when a line shows it, and then once per new value. A decoder slower
+than the frames cannot hold the view up: frames are decoded only until the
+deadline the view gives (each stream's newest first, so what shows stays
+current), and the others are counted as undecoded for being BEHIND.
 """
 
 from __future__ import annotations
 
+import time
 from collections import Counter
+from collections.abc import Callable, Sequence
 
 import _creader
 
 from creader import field_text, schema
+
+BEHIND = "not decoded: decoding fell behind the frames"
 
 
 class LatestFields:
@@ -33,18 +40,37 @@ class LatestFields:
         for sid in schemas:
             schemas.to_arrow(empty, sid)
 
-    def add(self, frame: _creader.Frame) -> None:
-        """Decodes `frame` if its stream is mapped: keeps it as the latest, or counts why not."""
-        sid = frame.stream_id
-        if sid not in self.schemas:
-            return
-        try:
-            self.schemas.decode(frame)
-        except schema.PayloadError as error:
-            self.undecoded.setdefault(sid, Counter())[error.reason] += 1
-            return
-        self.latest[sid] = bytes(frame.payload)
-        self.decoded[sid] += 1
+    def add(
+        self,
+        frames: Sequence[_creader.Frame],
+        deadline: float = float("inf"),
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        """Decodes the frames of mapped streams while `clock()` is before
+        `deadline`: each stream's newest first, then the others in order. A
+        frame that decodes is its stream's latest unless a newer one is; one
+        that does not is counted by reason, as is one left for lack of time (BEHIND)."""
+        mapped = [(i, f) for i, f in enumerate(frames) if f.stream_id in self.schemas]
+        newest: dict[int, int] = {}
+        for i, f in mapped:
+            newest[f.stream_id] = i
+        first = set(newest.values())
+        order = [(i, frames[i]) for i in sorted(first)] + [(i, f) for i, f in mapped if i not in first]
+        latest_at: dict[int, int] = {}
+        for i, frame in order:
+            sid = frame.stream_id
+            if clock() >= deadline:
+                self.undecoded.setdefault(sid, Counter())[BEHIND] += 1
+                continue
+            try:
+                self.schemas.decode(frame)
+            except schema.PayloadError as error:
+                self.undecoded.setdefault(sid, Counter())[error.reason] += 1
+                continue
+            self.decoded[sid] += 1
+            if latest_at.get(sid, -1) < i:
+                latest_at[sid] = i
+                self.latest[sid] = bytes(frame.payload)
 
     def text(self, sid: int) -> str:
         """Stream `sid`'s latest value as `name=value` pairs ("-" before one has come)."""

@@ -105,12 +105,15 @@ def _pa() -> Any:
 
 class _TypedStream:
     """One mapped stream's decoded tables, gathered into row groups and
-    written by a format's `_open` and `_write`."""
+    written by a format's `_open` and `_write` to the new file `path`. The
+    file is opened with its first row group and closed when finished, so a
+    map of many streams holds open only those that have had a row group."""
 
-    def __init__(self, stream: Stream, out: IO[bytes], result: StreamResult):
+    def __init__(self, stream: Stream, path: str, result: StreamResult):
         self.pa = _pa()
         self.stream = stream
-        self.out = out
+        self.path = path
+        self.out: IO[bytes] | None = None
         self.result = result
         self.pending: list[Any] = []
         self.unfixed: list[tuple[Any, list[bytes]]] = []
@@ -158,7 +161,8 @@ class _TypedStream:
         if self.schema is None:
             self._fix_schema()
         if not self.opened:
-            self._open(self.schema)
+            self.out = open(self.path, "xb")  # noqa: SIM115 -- closed by finish or abandon
+            self._open(self.out, self.schema)
             self.opened = True
         if self.pending:
             self._write(self.pa.concat_tables(self.pending))
@@ -166,11 +170,13 @@ class _TypedStream:
 
     def finish(self) -> None:
         self.flush()
+        assert self.out is not None
         self._close()
         self.out.flush()
         os.fsync(self.out.fileno())
+        self.out.close()
 
-    def _open(self, schema: Any) -> None:
+    def _open(self, out: IO[bytes], schema: Any) -> None:
         raise NotImplementedError
 
     def _write(self, table: Any) -> None:
@@ -179,8 +185,14 @@ class _TypedStream:
     def _close(self) -> None:
         pass
 
+    def _let_go(self) -> None:
+        """Lets go of the format's writer, which must write nothing more."""
+
     def abandon(self) -> None:
-        pass
+        if self.opened:
+            self._let_go()
+        if self.out is not None:
+            self.out.close()
 
 
 def _conform(pa: Any, table: Any, schema: Any, payloads: Callable[[], list[bytes]], bad: Counter[str]) -> Any:
@@ -224,7 +236,7 @@ def _cast(pa: Any, table: Any, schema: Any) -> Any:
 
 
 class _ParquetStream(_TypedStream):
-    def _open(self, schema: Any) -> None:
+    def _open(self, out: IO[bytes], schema: Any) -> None:
         pq = importlib.import_module("pyarrow.parquet")
         stream = self.stream
         metadata = {
@@ -238,7 +250,7 @@ class _ParquetStream(_TypedStream):
         # then makes the file a third of snappy's size at about its speed.
         codec = "zstd" if self.pa.Codec.is_available("zstd") else "snappy"
         self.writer = pq.ParquetWriter(
-            self.out, schema.with_metadata(metadata), use_dictionary=_text_columns(self.pa, schema), compression=codec
+            out, schema.with_metadata(metadata), use_dictionary=_text_columns(self.pa, schema), compression=codec
         )
 
     def _write(self, table: Any) -> None:
@@ -247,9 +259,8 @@ class _ParquetStream(_TypedStream):
     def _close(self) -> None:
         self.writer.close()
 
-    def abandon(self) -> None:
-        if self.opened:
-            self.writer.is_open = False  # its finaliser would write a footer to a closed file
+    def _let_go(self) -> None:
+        self.writer.is_open = False  # its finaliser would write a footer to a closed file
 
 
 def _text_columns(pa: Any, schema: Any) -> list[str]:
@@ -268,12 +279,13 @@ def _text_columns(pa: Any, schema: Any) -> list[str]:
 
 
 class _CsvStream(_TypedStream):
-    def _open(self, schema: Any) -> None:
+    def _open(self, out: IO[bytes], schema: Any) -> None:
         self.csv = importlib.import_module("pyarrow.csv")
+        self.text_out = out
         header = self._text(schema.empty_table()).column_names
         text = io.StringIO()
         csv.writer(text, lineterminator="\n").writerow(header)
-        self.out.write(text.getvalue().encode())
+        out.write(text.getvalue().encode())
         self.options = self.csv.WriteOptions(include_header=False)
 
     def _text(self, table: Any) -> Any:
@@ -296,7 +308,7 @@ class _CsvStream(_TypedStream):
         return flatten(table, text=True)
 
     def _write(self, table: Any) -> None:
-        self.csv.write_csv(self._text(table), self.out, write_options=self.options)
+        self.csv.write_csv(self._text(table), self.text_out, write_options=self.options)
 
 
 def _plain(pa: Any, value_type: Any) -> bool:
@@ -325,25 +337,23 @@ class DirectorySink:
         self.source = source
         kept = [s for s in schemas.values() if streams.keeps(s.stream_id)]
         stems = file_stems(kept)
-        self.files: list[IO[bytes]] = []
         self.typed: dict[int, _TypedStream] = {}
         kind = _ParquetStream if extension == ".parquet" else _CsvStream
         for stream in kept:
             name = stems[stream.stream_id] + extension
-            self.typed[stream.stream_id] = kind(stream, self._create(name), StreamResult(stream, name))
+            self.typed[stream.stream_id] = kind(stream, os.path.join(directory, name), StreamResult(stream, name))
         self.unmapped_file = UNMAPPED + extension
-        unmapped_out = self._create(self.unmapped_file)
+        self.unmapped_out = open(os.path.join(directory, self.unmapped_file), "xb")
         rest = StreamFilter(streams.wanted, without=set(schemas))
-        self.unmapped: ParquetSink | CsvSink = (
-            ParquetSink(unmapped_out, rest, source) if extension == ".parquet" else CsvSink(unmapped_out, rest)
-        )
+        try:
+            self.unmapped: ParquetSink | CsvSink = (
+                ParquetSink(self.unmapped_out, rest, source) if extension == ".parquet" else CsvSink(self.unmapped_out, rest)
+            )
+        except BaseException:
+            self.unmapped_out.close()
+            raise
         self.unmapped_rows = 0
         self.seen: set[int] = set()
-
-    def _create(self, name: str) -> IO[bytes]:
-        out = open(os.path.join(self.directory, name), "xb")
-        self.files.append(out)
-        return out
 
     def add(self, batch: Batch) -> int:
         columns = batch.columns
@@ -376,9 +386,8 @@ class DirectorySink:
         for typed in self.typed.values():
             typed.finish()
         self.unmapped.finish(summary)
-        unmapped_out = self.files[-1]
-        unmapped_out.flush()
-        os.fsync(unmapped_out.fileno())
+        self.unmapped_out.flush()
+        os.fsync(self.unmapped_out.fileno())
         manifest = {
             "source": self.source,
             "format": self.extension[1:],
@@ -406,14 +415,14 @@ class DirectorySink:
         self.close()
 
     def abandon(self) -> None:
+        # Every file closed, so that the directory can be removed whatever ended the export.
         for typed in self.typed.values():
             typed.abandon()
         self.unmapped.abandon()
         self.close()
 
     def close(self) -> None:
-        for f in self.files:
-            f.close()
+        self.unmapped_out.close()
 
 
 def _payloads(columns: Any, ids: Any, stream_id: int) -> list[bytes]:
@@ -421,6 +430,16 @@ def _payloads(columns: Any, ids: Any, stream_id: int) -> list[bytes]:
     offsets = np.frombuffer(columns.offsets, np.uint64).astype(np.int64)
     data = memoryview(columns.payload)
     return [bytes(data[offsets[i] : offsets[i + 1]]) for i in np.flatnonzero(ids == stream_id).tolist()]
+
+
+def _strict_json(message: bytes) -> bytes:
+    """A JSON message as strict readers take it: NaN and the infinities as the
+    strings "NaN", "Infinity" and "-Infinity", as decode --json writes them.
+    Only a message holding either word (in a value, or in a text) is read again."""
+    if b"NaN" not in message and b"Infinity" not in message:
+        return message
+    value = json.loads(message, parse_constant=str)
+    return json.dumps(value, separators=(",", ":"), allow_nan=False).encode()
 
 
 class McapSchemaSink(McapSink):
@@ -481,6 +500,8 @@ class McapSchemaSink(McapSink):
             else:
                 try:
                     data = result.stream.mcap_message(data)
+                    if result.stream.kind != "protobuf":
+                        data = _strict_json(data)
                     result.rows += 1
                 except PayloadError as error:
                     result.undecodable[error.reason] += 1

@@ -506,3 +506,23 @@ def test_python_decoder_values_are_json_safe_and_its_failures_counted(tmp_path, 
         "nan=nan inf=-inf nested.deep.x=1.25 items=[1.5,null] tags.a=1 seq=5"
     )
     assert table[2].endswith("  ! decoder raised KeyError: 72 61 69 73 65")
+
+
+MAP_PROTO = 'syntax = "proto3";\npackage q;\nmessage Q { map<int32, string> m = 1; map<string, double> w = 2; }\n'
+
+
+@pytest.mark.parametrize("as_json", [True, False], ids=["json", "table"])
+def test_protobuf_map_fields_show_as_objects(tmp_path, as_json):
+    pytest.importorskip("grpc_tools")
+    (tmp_path / "m.proto").write_text(MAP_PROTO)
+    classes = schema_module.quick(f"3={tmp_path / 'm.proto'}:q.Q")
+    message = classes[3].message_class
+    payloads = [message(m={1: "a", 2: '"b'}, w={"x": 1.5}).SerializeToString(), b""]
+    data = b"".join(_creader.encode(3, n, n, p) for n, p in enumerate(payloads))
+    args = ["decode", "-", "--schema", f"3={tmp_path / 'm.proto'}:q.Q"] + (["--json"] if as_json else [])
+    lines = creader(*args, input=data, text=False, check=True).stdout.decode().splitlines()
+    if as_json:
+        rows = [strict_json(line) for line in lines]
+        assert [row["fields"] for row in rows[:2]] == [{"m": {"1": "a", "2": '"b'}, "w": {"x": 1.5}}, {"m": {}, "w": {}}]
+    else:
+        assert [line.split(None, 4)[4] for line in lines[1:3]] == ['m={"1":"a","2":"\\"b"} w={"x":1.5}', "m={} w={}"]

@@ -623,3 +623,75 @@ def test_a_signal_during_a_typed_export_leaves_nothing(tmp_path, telemetry, sign
     assert os.listdir(tmp_path) == ([out.name] if force else [])  # no hidden directory left
     if force:
         assert contents(out) == before
+
+
+def test_typed_mcap_json_messages_are_strict_json(tmp_path):
+    (tmp_path / "decoders.py").write_text(
+        "import math\n"
+        "def odd(data):\n"
+        "    return {'nan': math.nan, 'up': math.inf, 'down': -math.inf, 'text': 'NaN Infinity', 'x': data[0]}\n"
+    )
+    (tmp_path / "map.toml").write_text(
+        '[streams.3]\nname = "odd"\npython = "decoders.py:odd"\n'
+        '[streams.5]\nname = "pair"\nstruct = "<fd"\nfields = ["f", "d"]\n'
+    )
+    capture = tmp_path / "cap.bin"
+    capture.write_bytes(
+        _creader.encode(3, 0, 0, b"\x07")
+        + b"".join(_creader.encode(5, n, n, struct.pack("<fd", f, d))
+                   for n, (f, d) in enumerate([(float("nan"), float("-inf")), (float("inf"), 2.5)]))
+    )
+    out = tmp_path / "run.mcap"
+    export(capture, out, "--schema", str(tmp_path / "map.toml"))
+
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+
+    got: dict[str, list] = {}
+    with open(out, "rb") as f:
+        for _, channel, message in mcap_reader.make_reader(f).iter_messages(topics=["odd", "pair"]):
+            got.setdefault(channel.topic, []).append(json.loads(message.data, parse_constant=refuse))
+    assert got == {
+        "odd": [{"nan": "NaN", "up": "Infinity", "down": "-Infinity", "text": "NaN Infinity", "x": 7}],
+        "pair": [{"f": "NaN", "d": "-Infinity"}, {"f": "Infinity", "d": 2.5}],
+    }
+
+
+FEW_FILES = 64
+
+
+def few_files():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FEW_FILES, FEW_FILES))
+
+
+@pytest.mark.parametrize("extension", [".parquet", ".csv"])
+@pytest.mark.parametrize("fits", [True, False], ids=["each stream a little", "each stream a row group"])
+def test_a_map_of_more_streams_than_open_files_exports_or_leaves_nothing(tmp_path, extension, fits):
+    """Files open only when written to: a capture whose streams each fit in
+    memory until the end exports whole; one that makes every stream write a
+    row group on the way fails in one line, leaving nothing behind."""
+    streams = 300
+    # A value bigger than a row group's bytes: each stream writes its row as it comes.
+    (tmp_path / "wide.py").write_text('def text(data):\n    return {"s": "x" * (9 << 20)}\n')
+    kind = 'struct = "<B"\nfields = ["x"]' if fits else 'python = "wide.py:text"'
+    (tmp_path / "map.toml").write_text("".join(f"[streams.{sid}]\n{kind}\n" for sid in range(1, streams + 1)))
+    capture = tmp_path / "cap.bin"
+    capture.write_bytes(b"".join(_creader.encode(sid, 0, 0, b"\x07") for sid in range(1, streams + 1)))
+    before = set(os.listdir(tmp_path))
+    out = tmp_path / f"wide{extension}"
+    result = subprocess.run(
+        [sys.executable, "-m", "creader", "export", str(capture), "-o", str(out), "--schema", str(tmp_path / "map.toml")],
+        capture_output=True, text=True, preexec_fn=few_files, timeout=120, check=False,
+    )
+    if fits:
+        assert result.returncode == 0, result.stderr
+        assert len(os.listdir(out)) == streams + 2  # the streams', unmapped and the manifest
+    else:
+        assert result.returncode == 2
+        assert result.stderr == (
+            f"creader: {out}: too many open files: a stream's file stays open once written to, and the map has "
+            f"{streams} streams; the limit of open files is {FEW_FILES} (raise it with ulimit -n)\n"
+        )
+        assert set(os.listdir(tmp_path)) == before

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import _creader
 import reference_wire as ref
 from cli import creader, start
 from ptys import PATIENCE, PtyDevice
@@ -271,3 +272,43 @@ def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_
                         r"( \| undecoded \d+ \(protobuf payload did not parse: \d+\))?", under[0]), under
     assert under[1] == "         battery s4: " + LATEST[4], under
     assert re.fullmatch(r" {9}motor s5: t_ms=\d+ current_ma=-7 rpm=1500 flags=3( \| undecoded .*)?", under[2]), under
+
+
+def test_monitor_schema_shows_protobuf_map_fields(tmp_path):
+    pytest.importorskip("grpc_tools")
+    from creader import schema
+
+    (tmp_path / "m.proto").write_text('syntax = "proto3";\npackage q;\nmessage Q { map<int32, string> m = 1; }\n')
+    quick = f"3={tmp_path / 'm.proto'}:q.Q"
+    message = schema.quick(quick)[3].message_class
+    capture = tmp_path / "maps.bin"
+    capture.write_bytes(b"".join(ref.encode_framed(3, n, n, message(m={n: "a"}).SerializeToString()) for n in range(3)))
+    result = creader("monitor", str(capture), "--schema", quick)
+    assert result.returncode == 0, result.stderr
+    assert '       3 stream/3: 3 decoded, 0 undecoded; latest m={"2":"a"}' in result.stdout.splitlines()
+
+
+SLOW_DECODER = "import time\ndef slow(data):\n    time.sleep(0.02)\n    return {'n': data[0]}\n"
+
+
+@pytest.mark.parametrize("work, decoded, latest", [
+    (0, {}, {}),                   # past the deadline already: nothing decoded
+    (2, {3: 1, 4: 1}, {3: 5, 4: 4}),  # each stream's newest first: the values shown stay current
+    (3, {3: 2, 4: 1}, {3: 5, 4: 4}),  # then the others in order, an older one not shown over a newer
+    (100, {3: 5, 4: 2}, {3: 5, 4: 4}),
+], ids=["none", "the newest", "one more", "all"])
+def test_monitor_fields_decode_within_their_deadline_and_count_the_rest(tmp_path, work, decoded, latest):
+    """The deadline is in decodes done, not seconds: the clock handed to
+    add() counts the decoder's calls, however long each takes."""
+    from creader import live_fields, schema
+
+    (tmp_path / "slow.py").write_text(SLOW_DECODER)
+    (tmp_path / "map.toml").write_text('[streams.3]\npython = "slow.py:slow"\n[streams.4]\npython = "slow.py:slow"\n')
+    fields = live_fields.LatestFields(schema.load(str(tmp_path / "map.toml")))
+    sent = [(3, 1), (4, 3), (3, 2), (7, 9), (3, 3), (3, 4), (4, 4), (3, 5)]
+    frames, _ = _creader.deframe(b"".join(_creader.encode(sid, n, n, bytes([n])) for sid, n in sent))
+    fields.add(frames, deadline=work, clock=lambda: sum(fields.decoded.values()))
+    assert dict(fields.decoded) == decoded
+    assert {sid: payload[0] for sid, payload in fields.latest.items()} == {k: v for k, v in latest.items() if k in decoded}
+    behind = {sid: n - decoded.get(sid, 0) for sid, n in ((3, 5), (4, 2)) if n > decoded.get(sid, 0)}
+    assert {sid: dict(c) for sid, c in fields.undecoded.items()} == {sid: {live_fields.BEHIND: n} for sid, n in behind.items()}

@@ -10,7 +10,9 @@ commands.export writes it.
 
 from __future__ import annotations
 
+import errno
 import importlib
+import resource
 import sys
 from collections.abc import Collection
 from typing import TYPE_CHECKING, TextIO
@@ -29,6 +31,7 @@ if TYPE_CHECKING:
 
 SHOWN_REASONS = 3
 SCHEMA_EXTRA = "pip install 'kelpo-creader[schema]'"
+SPARE_FILES = 64  # descriptors beside the export's own: the capture, standard streams, libraries'
 
 
 def load_map(text: str) -> SchemaMap:
@@ -64,6 +67,8 @@ def run(
     except ImportError:
         raise CommandError(f"export with --schema needs pyarrow: {SCHEMA_EXTRA}") from None
     schemas = load_map(schema_text)
+    if extension != ".mcap":
+        allow_open_files(len(schemas) + SPARE_FILES)
     target: Output | DirectoryOutput | None = None
     try:
         with interrupts.raised(), Capture.open(path) as capture:
@@ -89,9 +94,26 @@ def run(
     except OSError as error:
         if error.filename is not None and error.filename in (path, capture_name(path)):
             raise  # the capture's, named by it
+        if error.errno == errno.EMFILE and extension != ".mcap":
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+            raise CommandError(
+                f"{output}: too many open files: a stream's file stays open once written to, and the map has "
+                f"{len(schemas)} streams; the limit of open files is {limit} (raise it with ulimit -n)"
+            ) from None
         raise path_error(output, error) from None
     report(done, output, extension, streams, out)
     return 0
+
+
+def allow_open_files(count: int) -> None:
+    """Lets this process hold `count` files open, as far as its hard limit allows:
+    a directory export keeps a file open per stream it has written to."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= count:
+        return
+    wanted = count if hard == resource.RLIM_INFINITY else min(count, hard)
+    if wanted > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
 def report(done: Exported, output: str, extension: str, streams: Collection[int], out: TextIO) -> None:

@@ -47,7 +47,11 @@ def run(
     else:
         until = "until Ctrl-C"
     print(f"monitoring {', '.join(paths)} ({mode}) {until}", file=out, flush=True)
-    watch = live.Watch(out, ping=ping, show_frames=show_frames, schemas=schemas)
+    # A capture file waits for its decoder; a device does not, so its fields
+    # are decoded within a budget of each interval, and the rest counted.
+    replay = all(os.path.isfile(path) for path in paths)
+    budget = None if replay else live.DECODE_BUDGET_S
+    watch = live.Watch(out, ping=ping, show_frames=show_frames, schemas=schemas, decode_budget_s=budget)
     named = []
     with contextlib.ExitStack() as stack:
         for path in paths:
