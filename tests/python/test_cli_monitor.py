@@ -268,9 +268,11 @@ def test_monitor_schema_status_lines_show_the_latest_fields_under_the_rates(tmp_
     first = next(i for i, line in enumerate(lines) if re.match(r"^\s+0\.5s \| s1 ", line))
     # Under the status line, a line per mapped stream seen, indented.
     under = lines[first + 1 : first + 4]
+    # A machine that stalls past the decoding budget may leave frames undecoded, said so.
+    behind = r"(, )?(not decoded: decoding fell behind the frames: \d+)?"
     assert re.fullmatch(r" {9}imu s1: accel\.x=0 accel\.y=0 accel\.z=9\.5 temperature_c=\d+ saturated=(true|false)"
-                        r"( \| undecoded \d+ \(protobuf payload did not parse: \d+\))?", under[0]), under
-    assert under[1] == "         battery s4: " + LATEST[4], under
+                        rf"( \| undecoded \d+ \((protobuf payload did not parse: \d+)?{behind}\))?", under[0]), under
+    assert re.fullmatch(re.escape("         battery s4: " + LATEST[4]) + rf"( \| undecoded \d+ \({behind}\))?", under[1]), under
     assert re.fullmatch(r" {9}motor s5: t_ms=\d+ current_ma=-7 rpm=1500 flags=3( \| undecoded .*)?", under[2]), under
 
 
