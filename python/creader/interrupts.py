@@ -10,6 +10,7 @@ what the command was writing is cleaned up on the way out, whichever came.
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import select
 import signal
@@ -79,7 +80,7 @@ def raised() -> Iterator[Ending]:
     # OpenBLAS's), which leaves the main thread blocked in a read: the
     # wake-up pipe is written whichever thread took it, and wait_readable()
     # watches it, so that the handler runs.
-    wake_read, wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    wake_read, wake_write = (_above_standard(fd) for fd in os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC))
     previous_wakeup = signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
     _wakeups.append(wake_read)
     try:
@@ -93,6 +94,17 @@ def raised() -> Iterator[Ending]:
         _wakeups.remove(wake_read)
         os.close(wake_read)
         os.close(wake_write)
+
+
+def _above_standard(fd: int) -> int:
+    """`fd`, moved above 0, 1 and 2 if it took one: a command started with
+    standard input closed must not read the wake-up pipe as its input."""
+    if fd > 2:
+        return fd
+    try:
+        return fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+    finally:
+        os.close(fd)
 
 
 # The read ends of the wake-up pipes of the raised() blocks in force.
