@@ -8,33 +8,17 @@ it was; an interrupted export ends in one line and exit status 128 + the signal.
 
 from __future__ import annotations
 
-import os
 import sys
 from collections.abc import Collection
 from typing import TextIO
 
-import creader
 from creader import interrupts
 from creader.capture import Capture
+from creader.commands.export_output import check_output, interrupted, library_name
 from creader.errors import CommandError, path_error
 from creader.export import export_capture, format_of, require
 from creader.files import Output, complete_file
 from creader.progress import byte_progress
-
-
-def library_name() -> str:
-    return f"creader {creader.__version__}"
-
-
-def check_output(path: str, capture: Capture) -> None:
-    if not path:
-        raise CommandError("no output given (the path is empty)")
-    try:
-        same = os.path.samefile(path, capture.name)
-    except OSError:
-        same = False
-    if same:
-        raise CommandError(f"{path}: is the capture being exported")
 
 
 def run(
@@ -80,14 +64,3 @@ def run(
         file=out,
     )
     return 0
-
-
-def interrupted(stop: interrupts.Interrupted, output: str, target: Output | None) -> str:
-    """One line for an interrupted export: what it left at its output."""
-    if target is not None and target.published:
-        left = f"{output} was written"
-    elif target is not None and target.in_place:
-        left = f"{output} got an incomplete export"
-    else:
-        left = f"{output} not written"
-    return f"export interrupted by {stop.name}: {left}"

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, TextIO
 
 from creader import interrupts
 from creader.capture import Capture, capture_name
-from creader.commands.export import check_output, interrupted, library_name
+from creader.commands.export_output import check_output, interrupted, library_name
 from creader.errors import CommandError, path_error
 from creader.export import format_of, require
 from creader.files import DirectoryOutput, Output, complete_directory, complete_file
