@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from importlib import resources
 
 import _creader
 
@@ -83,7 +84,7 @@ def write_capture(path: str, frames: int, loaded: schema.SchemaMap) -> None:
 
 
 def write_map(path: str) -> None:
-    shipped = os.path.join(os.path.dirname(schema.__file__), "data", "schemas", "telemetry.binpb")
+    shipped = str(resources.files("creader").joinpath("data", "schemas", "telemetry.binpb"))
     with open(path, "w") as out:
         out.write(
             f'descriptor_set = "{shipped}"\n'

@@ -237,7 +237,7 @@ def test_a_run_without_a_delimiter_is_one_overflow_however_it_is_read(tmp_path, 
 
 schema_module = pytest.importorskip("creader.schema")
 
-SCHEMAS = os.path.join(os.path.dirname(schema_module.__file__), "data", "schemas")
+SCHEMAS = str(resources.files("creader").joinpath("data", "schemas"))
 PKG = "kelpo_schema.v1.telemetry"
 T0 = 1_765_789_200_000_000_000
 

@@ -6,6 +6,7 @@ import re
 import select
 import struct
 import time
+from importlib import resources
 
 import pytest
 
@@ -182,7 +183,7 @@ def telemetry_map(tmp_path):
     the board never sends."""
     from creader import schema
 
-    shipped = os.path.join(os.path.dirname(schema.__file__), "data", "schemas")
+    shipped = str(resources.files("creader").joinpath("data", "schemas"))
     path = tmp_path / "map.toml"
     path.write_text(
         f'descriptor_set = "{shipped}/telemetry.binpb"\n'

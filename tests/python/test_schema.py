@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import sys
+from importlib import resources
 
 import _creader
 import pyarrow as pa
@@ -16,7 +17,7 @@ from google.protobuf import descriptor_pb2
 
 from creader import schema
 
-SCHEMAS = pathlib.Path(schema.__file__).parent / "data" / "schemas"
+SCHEMAS = pathlib.Path(str(resources.files("creader").joinpath("data", "schemas")))
 PKG = "kelpo_schema.v1.telemetry"
 MOTOR = "<IhhB3x"
 MOTOR_FIELDS = ["t_ms", "current_ma", "rpm", "flags"]
