@@ -55,7 +55,13 @@ def poll_all(reader, count: int) -> list:
 
 
 def io_threads() -> int:
-    names = [pathlib.Path(f"/proc/self/task/{t}/comm").read_text().strip() for t in os.listdir("/proc/self/task")]
+    """The I/O threads alive now (a thread may end while they are counted)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            names.append(pathlib.Path(f"/proc/self/task/{task}/comm").read_text().strip())
+        except FileNotFoundError:  # it ended after the listing
+            pass
     return names.count("ks_ep_io")
 
 
