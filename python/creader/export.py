@@ -237,18 +237,18 @@ class McapSink:
                 self.clamped += 1
             log_time = self._time(ts if rx is None else rx)
             self.last_log_time = log_time
-            self.writer.add_message(
-                channel_id=self._channel(sid),
-                log_time=log_time,
-                publish_time=self._time(ts),
-                sequence=seq,
-                data=payload[start:end],
-            )
-            written += 1
+            written += self._message(sid, seq, ts, log_time, payload[start:end])
             if jump := self.gaps.add(sid, seq, ts):
                 self.gap_count += 1
                 self._json(self.gap_channel, capture_json.gap_fields(jump))
         return written
+
+    def _message(self, sid: int, seq: int, ts: int, log_time: int, data: bytes) -> int:
+        """Writes one frame's message; how many messages that made."""
+        self.writer.add_message(
+            channel_id=self._channel(sid), log_time=log_time, publish_time=self._time(ts), sequence=seq, data=data
+        )
+        return 1
 
     def _bad(self, chunk: BadChunk) -> None:
         self.bad_count += 1

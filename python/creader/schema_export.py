@@ -47,8 +47,7 @@ from typing import IO, Any
 
 import numpy as np
 
-from creader import capture_json
-from creader.capture import BadChunk, Batch, Capture, StreamFilter, Summary, walk
+from creader.capture import Batch, Capture, StreamFilter, Summary
 from creader.export import CsvSink, McapSink, ParquetSink, summary_fields
 from creader.schema import PayloadError, SchemaMap, Stream, flatten
 
@@ -479,46 +478,31 @@ class McapSchemaSink(McapSink):
             self.channels[stream_id] = channel
         return channel
 
-    def add(self, batch: Batch) -> int:
-        payload = bytes(batch.columns.payload)
-        written = 0
-        for row in walk(batch, self.streams):
-            if isinstance(row, BadChunk):
-                self._bad(row)
-                continue
-            _, sid, seq, ts, rx, _, start, end = row
-            self.seen.add(sid)
-            if ts < 0 or (rx is not None and rx < 0):
-                self.clamped += 1
-            log_time = self._time(ts if rx is None else rx)
-            self.last_log_time = log_time
-            data = payload[start:end]
-            result = self.results.get(sid)
-            channel = self._channel(sid)
-            if result is None:
-                self.unmapped_rows += 1
-            else:
-                try:
-                    data = result.stream.mcap_message(data)
-                    if result.stream.kind != "protobuf":
-                        data = _strict_json(data)
-                    result.rows += 1
-                except PayloadError as error:
-                    result.undecodable[error.reason] += 1
-                    self._json(self.undecodable_channel, {
-                        "type": "undecodable", "stream_id": sid, "seq": seq, "ts_ns": ts, "reason": error.reason,
-                        "payload": data.hex(),
-                    })
-                    written += 1
-                    continue
-            self.writer.add_message(
-                channel_id=channel, log_time=log_time, publish_time=self._time(ts), sequence=seq, data=data
-            )
-            written += 1
-            if jump := self.gaps.add(sid, seq, ts):
-                self.gap_count += 1
-                self._json(self.gap_channel, capture_json.gap_fields(jump))
-        return written
+    def _message(self, sid: int, seq: int, ts: int, log_time: int, data: bytes) -> int:
+        """A mapped stream's payload as its schema's message encoding wants
+        it; one that does not decode goes to the undecodable topic."""
+        self.seen.add(sid)
+        result = self.results.get(sid)
+        channel = self._channel(sid)
+        if result is None:
+            self.unmapped_rows += 1
+        else:
+            try:
+                data = result.stream.mcap_message(data)
+                if result.stream.kind != "protobuf":
+                    data = _strict_json(data)
+                result.rows += 1
+            except PayloadError as error:
+                result.undecodable[error.reason] += 1
+                self._json(self.undecodable_channel, {
+                    "type": "undecodable", "stream_id": sid, "seq": seq, "ts_ns": ts, "reason": error.reason,
+                    "payload": data.hex(),
+                })
+                return 1
+        self.writer.add_message(
+            channel_id=channel, log_time=log_time, publish_time=self._time(ts), sequence=seq, data=data
+        )
+        return 1
 
     def absent(self) -> list[int]:
         return sorted(sid for sid in self.results if sid not in self.seen)
